@@ -125,10 +125,12 @@ std::optional<ServerCertificate> load_existing(const std::string& cert_path,
     if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size())
         return std::nullopt;
 
+    // The memory BIO reads the buffer in place: wipe it only after parsing.
     BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    auto key =
+        own_key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    bio.reset();
     OPENSSL_cleanse(pem->data(), pem->size());
-    if (!bio) return std::nullopt;
-    auto key = own_key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
         EVP_PKEY_get_bits(key.get()) < kKeyBits ||
         X509_check_private_key(cert.get(), key.get()) != 1)
