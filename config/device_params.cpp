@@ -1,0 +1,50 @@
+#include "config/device_params.h"
+
+#include <cstring>
+
+#include "config/settings.h"
+
+namespace velmord {
+
+const rapidjson::Value* find_param(const rapidjson::Value& entry, const char* name) {
+    const rapidjson::Value* params = json_member(entry, "Params");
+    if (params == nullptr || !params->IsArray()) return nullptr;
+    const rapidjson::Value* found = nullptr;
+    size_t len = std::strlen(name);
+    for (const auto& p : params->GetArray()) {
+        const rapidjson::Value* n = json_member(p, "Name");
+        if (n == nullptr || !n->IsString()) continue;
+        if (n->GetStringLength() == len && std::memcmp(n->GetString(), name, len) == 0) {
+            static const rapidjson::Value null_value;  // present without "Value"
+            const rapidjson::Value* v = json_member(p, "Value");
+            found = v != nullptr ? v : &null_value;
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> param_text(const rapidjson::Value& entry, const char* name) {
+    const rapidjson::Value* v = find_param(entry, name);
+    if (v == nullptr) return std::nullopt;
+    return json_as_text(v);
+}
+
+std::optional<int32_t> param_int(const rapidjson::Value& entry, const char* name) {
+    const rapidjson::Value* v = find_param(entry, name);
+    if (v == nullptr) return std::nullopt;
+    return json_as_int(v);
+}
+
+std::optional<bool> param_true(const rapidjson::Value& entry, const char* name) {
+    auto t = param_text(entry, name);
+    if (!t) return std::nullopt;
+    return *t == "True";
+}
+
+const rapidjson::Value* entry_tags(const rapidjson::Value& entry) {
+    const rapidjson::Value* t = json_member(entry, "tags");
+    if (t == nullptr || !t->IsArray()) return nullptr;
+    return t;
+}
+
+}  // namespace velmord

@@ -1,0 +1,22 @@
+#pragma once
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmord {
+
+// Reading a device entry: {"Driver_Name": ..., "Params": [{"Name":..,"Value":..}], "tags": [..]}.
+// Parameters are found by name; when a name occurs twice the later element wins.
+const rapidjson::Value* find_param(const rapidjson::Value& entry, const char* name);
+
+std::optional<std::string> param_text(const rapidjson::Value& entry, const char* name);
+std::optional<int32_t> param_int(const rapidjson::Value& entry, const char* name);
+// Yes/no parameters are true only for the exact text "True".
+std::optional<bool> param_true(const rapidjson::Value& entry, const char* name);
+
+// The entry's "tags" array, or nullptr when absent or not an array.
+const rapidjson::Value* entry_tags(const rapidjson::Value& entry);
+
+}  // namespace velmord

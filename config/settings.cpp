@@ -1,0 +1,214 @@
+#include "config/settings.h"
+
+#include <ini.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "service/log.h"
+#include "service/paths.h"
+
+namespace velmord {
+
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+void reset_settings() {
+    auto& s = settings();
+    s.OPC_UA_use = false;
+    s.OPC_UA_writable = false;
+    s.OPC_UA_by_pwd = false;
+    s.OPC_UA_username.clear();
+    s.OPC_UA_password.clear();
+    s.OPC_UA_Port = 0;
+    s.OPC_UA_allow_plain_password = false;
+    s.Web_pwd.clear();
+    s.UseWebServer = false;
+    s.Port_WebServ = 8888;
+    s.Save_Obmen_v_File = false;
+    s.Save_Short_log_to_file = false;
+    s.Config_root.SetObject();
+    s.Config_root.Parse(kDefaultConfigText);
+}
+
+const rapidjson::Value* json_member(const rapidjson::Value& obj, const char* key) {
+    if (!obj.IsObject()) return nullptr;
+    auto it = obj.FindMember(key);
+    if (it == obj.MemberEnd()) return nullptr;
+    return &it->value;
+}
+
+std::string json_to_text(const rapidjson::Value& v) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    v.Accept(w);
+    return std::string(sb.GetString(), sb.GetSize());
+}
+
+bool json_as_bool(const rapidjson::Value* v) {
+    if (v == nullptr || v->IsNull()) return false;
+    if (v->IsBool()) return v->GetBool();
+    if (v->IsNumber()) return v->GetDouble() != 0.0;
+    if (v->IsString()) return v->GetStringLength() != 0;
+    return true;  // object or array
+}
+
+namespace {
+
+int32_t clamp_to_int32(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 2147483647.0) return INT32_MAX;
+    if (d <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(d);
+}
+
+// Decimal integer text, optionally signed; nullopt-like flag when it is not one.
+bool parse_decimal_int(const std::string& s, int32_t& out) {
+    if (s.empty()) return false;
+    size_t i = 0;
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-') {
+        neg = s[0] == '-';
+        i = 1;
+    }
+    if (i >= s.size()) return false;
+    long long v = 0;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > 2147483648LL) return false;
+    }
+    if (neg) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int32_t json_as_int(const rapidjson::Value* v) {
+    if (v == nullptr || v->IsNull()) return 0;
+    if (v->IsBool()) return v->GetBool() ? 1 : 0;
+    if (v->IsInt()) return v->GetInt();
+    if (v->IsNumber()) return clamp_to_int32(std::round(v->GetDouble()));
+    if (v->IsString()) {
+        int32_t out = 0;
+        if (parse_decimal_int(std::string(v->GetString(), v->GetStringLength()), out)) return out;
+        return 0;
+    }
+    return 0;
+}
+
+std::string json_as_text(const rapidjson::Value* v) {
+    if (v == nullptr || v->IsNull()) return std::string();
+    if (v->IsString()) return std::string(v->GetString(), v->GetStringLength());
+    return json_to_text(*v);
+}
+
+bool ini_yes_no(const std::string& value, bool def) {
+    if (value.empty()) return def;
+    return value[0] == '1';
+}
+
+int32_t ini_int(const std::string& value, int32_t def) {
+    int32_t out = 0;
+    if (parse_decimal_int(value, out)) return out;
+    return def;
+}
+
+ConfigParse parse_config_first_line(const std::string& text, rapidjson::Document& doc) {
+    ConfigParse r;
+    size_t end = text.find_first_of("\r\n");
+    std::string line = end == std::string::npos ? text : text.substr(0, end);
+    // Single-byte text: parse as raw bytes, no transcoding, no validation.
+    doc.Parse(line.c_str(), line.size());
+    if (doc.HasParseError()) {
+        r.ok = false;
+        r.error_offset = doc.GetErrorOffset();
+        r.error = rapidjson::GetParseError_En(doc.GetParseError());
+        return r;
+    }
+    r.ok = true;
+    return r;
+}
+
+namespace {
+
+struct IniValues {
+    std::map<std::string, std::string> values;  // "section.key" -> value
+};
+
+int ini_handler(void* user, const char* section, const char* name, const char* value) {
+    auto* iv = static_cast<IniValues*>(user);
+    iv->values[std::string(section) + "." + name] = value ? value : "";
+    return 1;
+}
+
+}  // namespace
+
+void load_config(const std::string& config_path) {
+    auto& s = settings();
+    s.Config_root.SetObject();
+    s.Config_root.Parse(kDefaultConfigText);
+
+    std::ifstream in(config_path, std::ios::binary);
+    if (in) {
+        std::string line;
+        std::getline(in, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        rapidjson::Document doc;
+        ConfigParse r = parse_config_first_line(line, doc);
+        if (r.ok) {
+            s.Config_root.Swap(doc);
+        } else {
+            // The service still starts with no devices, but the operator must be able to
+            // see why.
+            append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " " +
+                                file_name_of(config_path) + ": JSON parse error at offset " +
+                                std::to_string(r.error_offset) + ": " + r.error +
+                                "; running with no devices",
+                            "log_service.txt");
+        }
+    }
+
+    const rapidjson::Value* conf = json_member(s.Config_root, "Conf");
+    auto get = [&](const char* key) -> const rapidjson::Value* {
+        return conf ? json_member(*conf, key) : nullptr;
+    };
+    s.OPC_UA_use = json_as_bool(get("OPC_UA_use"));
+    s.OPC_UA_writable = json_as_bool(get("OPC_UA_writable"));
+    s.OPC_UA_by_pwd = json_as_bool(get("OPC_UA_by_pwd"));
+    s.OPC_UA_username = json_as_text(get("OPC_UA_username"));
+    s.OPC_UA_password = json_as_text(get("OPC_UA_password"));
+    s.OPC_UA_Port = json_as_int(get("OPC_UA_Port"));
+    s.OPC_UA_allow_plain_password = json_as_bool(get("OPC_UA_allow_plain_password"));
+
+    IniValues iv;
+    std::string ini_path = dir_of(config_path) + "cnf.ini";
+    if (FILE* f = std::fopen(ini_path.c_str(), "rb")) {
+        ini_parse_file(f, ini_handler, &iv);
+        std::fclose(f);
+    }
+    auto ini = [&](const char* name) -> std::string {
+        auto it = iv.values.find(std::string(name) + "." + name);
+        return it == iv.values.end() ? std::string() : it->second;
+    };
+    s.Web_pwd = ini("pwd");
+    s.UseWebServer = ini_yes_no(ini("UseWebServer"), false);
+    s.Port_WebServ = ini_int(ini("Port_WebServ"), 8888);
+    s.Save_Obmen_v_File = ini_yes_no(ini("Save_Obmen_v_File"), false);
+    s.Save_Short_log_to_file = ini_yes_no(ini("Save_Short_log_to_file"), false);
+}
+
+}  // namespace velmord

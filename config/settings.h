@@ -1,0 +1,64 @@
+#pragma once
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace velmord {
+
+// Everything read from "config_server.cfg" and "cnf.ini" at service start.
+struct Settings {
+    // "Conf" object of config_server.cfg
+    std::atomic<bool> OPC_UA_use{false};  // cleared at run time when the server library is missing
+    bool OPC_UA_writable = false;
+    bool OPC_UA_by_pwd = false;
+    std::string OPC_UA_username;
+    std::string OPC_UA_password;
+    int32_t OPC_UA_Port = 0;
+    // Accept a user password sent unencrypted on the unsecured endpoint (off unless asked for).
+    bool OPC_UA_allow_plain_password = false;
+
+    // cnf.ini
+    std::string Web_pwd;
+    bool UseWebServer = false;
+    int32_t Port_WebServ = 8888;
+    bool Save_Obmen_v_File = false;
+    bool Save_Short_log_to_file = false;
+
+    // The parsed configuration document.
+    rapidjson::Document Config_root;
+};
+
+Settings& settings();
+void reset_settings();
+
+// The document used when the configuration file is missing or does not parse.
+inline constexpr const char* kDefaultConfigText = "{ \"devices\" : [], \"Conf\" : {}}";
+
+// Reads the configuration file at config_path and Program_dir + "cnf.ini".
+void load_config(const std::string& config_path);
+
+// Result of parsing the first line of a configuration document.
+struct ConfigParse {
+    bool ok = false;
+    size_t error_offset = 0;
+    std::string error;  // readable parse error when !ok
+};
+// Parses the first line of text into doc (bytes kept as they are).
+ConfigParse parse_config_first_line(const std::string& text, rapidjson::Document& doc);
+
+// Value conversions used for settings and device parameters.
+bool json_as_bool(const rapidjson::Value* v);
+int32_t json_as_int(const rapidjson::Value* v);
+std::string json_as_text(const rapidjson::Value* v);
+std::string json_to_text(const rapidjson::Value& v);  // compact JSON text of a value
+
+// Member lookup that tolerates non-objects; nullptr when absent.
+const rapidjson::Value* json_member(const rapidjson::Value& obj, const char* key);
+
+// cnf.ini value rules.
+bool ini_yes_no(const std::string& value, bool def);
+int32_t ini_int(const std::string& value, int32_t def);
+
+}  // namespace velmord

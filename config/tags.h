@@ -1,0 +1,102 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmord {
+
+inline constexpr uint64_t kQualityGood = 0;
+inline constexpr uint64_t kQualityBad = 0x80000000u;
+
+// Value type codes: the OPC UA built-in type id minus one.
+enum UaTypeCode : int32_t {
+    kUaBoolean = 0,
+    kUaInt32 = 5,
+    kUaUInt32 = 6,
+    kUaUInt64 = 8,
+    kUaDouble = 10,
+    kUaString = 11,
+};
+
+// Driver codes stored on tags and device records.
+inline constexpr int32_t kDrvMercury200 = 2;
+inline constexpr int32_t kDrvPing = 200;
+inline constexpr int32_t kDrvMilur307 = 201;
+inline constexpr int32_t kDrvOpcuaClient = 203;
+inline constexpr int32_t kDrvMqtt = 204;
+inline constexpr int32_t kDrvSnmp = 205;
+
+struct TAll_tags_of_opc {
+    std::string Name;
+    std::string Comment;
+    uint64_t Dev_pos = 0;
+    uint64_t Mqtt_dev_no = 0;
+    uint64_t Tag_pos = 0;
+    uint64_t UA_type = 0;
+    uint64_t Quality = 0;
+    uint64_t Quality_prev = 0;
+    double Value = 0.0;
+    double Value_prev = 0.0;
+    int32_t Var_type = 0;
+    std::chrono::system_clock::time_point Stamp{};
+    bool Changed = false;
+    int32_t Mode_code = 0;
+    int32_t Ua_cli_no = 0;
+    int32_t Drv_code = 0;
+    std::string Str_value;
+    uint64_t Value_u64 = 0;
+    int32_t Int_value = 0;
+};
+
+struct TAll_groups_OPC_UA {
+    std::string Name;
+    std::string Caption;
+    int32_t Group_id = 0;
+    int32_t Tag_count = 0;
+};
+
+// The tag and group tables. They are filled on the main thread before any other thread of the
+// service starts and never resized afterwards; every read or write of a tag's fields after that
+// happens under Tags_lock.
+struct DataModel {
+    std::vector<TAll_tags_of_opc> All_tags_of_opc;
+    int32_t count_tags = 0;
+    std::vector<TAll_groups_OPC_UA> All_groups_OPC_UA;
+    int32_t count_devices = 0;
+    std::mutex Tags_lock;
+    std::atomic<bool> Pollers_running{false};
+};
+
+DataModel& data_model();
+// Back to the empty state of a fresh process (tests).
+void reset_data_model();
+
+// Extras a driver sets on its tags at registration.
+struct TagExtras {
+    uint64_t Mqtt_dev_no = 0;  // MQTT: device number from 1 (also sets Drv_code 204, Mode_code 3, bad)
+    int32_t Ua_cli_no = 0;     // OPC UA client: device number from 1 (also sets Drv_code 203)
+};
+
+int32_t var_type_of(int32_t ua_type);
+
+// Adds one tag; returns its number (from 1). Main thread, before the threads start.
+int32_t register_tag(uint64_t dev_pos, uint64_t tag_pos, const std::string& name,
+                     const std::string& comment, int32_t ua_type, const TagExtras& extras = {});
+
+// The store step of a tag report; caller holds Tags_lock.
+void store_tag_value(bool failed, int32_t tag_no, double value,
+                     std::chrono::system_clock::time_point time);
+
+// Consistent copy of one tag (takes Tags_lock). Out-of-range numbers give an empty record.
+TAll_tags_of_opc snapshot_tag(int32_t tag_no);
+// Copies of tags [first, last] in one locked pass.
+std::vector<TAll_tags_of_opc> snapshot_tags(int32_t first, int32_t last);
+
+inline bool tag_no_valid(int32_t tag_no) {
+    return tag_no >= 1 && tag_no <= data_model().count_tags;
+}
+
+}  // namespace velmord

@@ -1,0 +1,47 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace velmord {
+
+// Loads the server library from Program_dir, registers every group and tag and starts the
+// server thread (only when OPC_UA_use is on).
+void start_opcua_server();
+// Asks the server to end; does not wait for its thread.
+void stop_opcua_server();
+// Waits (bounded) for the server thread to end and the library to be unloaded.
+void wait_opcua_server_stopped(std::chrono::milliseconds limit);
+bool opcua_server_is_running();
+
+// Publish a reading: sent to the server library (when running) and stored in the tag record.
+// Every caller holds Tags_lock.
+void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value,
+                       double double_value);
+void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::string& text);
+void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value);
+
+// 100-ns units since 1601-01-01 UTC, millisecond resolution.
+int64_t to_ua_datetime(std::chrono::system_clock::time_point t);
+
+// The write callback handed to the server library.
+extern "C" int32_t write_perem_callback(int32_t index);
+void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value,
+                           double double_value);
+
+// Senders of the write-back, installed by the drivers that take writes.
+struct WriteBackSinks {
+    // OPC UA client device (from 0), client tag (from 0), type, double, int32, bool.
+    void (*opcua_client_write)(int32_t dev, int32_t tag, int32_t type, double d, int32_t i,
+                               bool b) = nullptr;
+    // MQTT device number (from 1), tag position, written bool, written double; the driver
+    // builds topic and payload.
+    void (*mqtt_write)(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b,
+                       double d) = nullptr;
+};
+WriteBackSinks& write_back_sinks();
+
+// Payload text of a written number: general notation, up to 15 significant digits.
+std::string format_written_double(double d);
+
+}  // namespace velmord

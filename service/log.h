@@ -1,0 +1,29 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmord {
+
+// Appends one line (and a line feed) to Program_dir + file_name. Never fails the caller.
+void append_log_line(const std::string& line, const std::string& file_name);
+
+// "YYYY-MM-DD hh:mm:ss TAG text\r\n" on standard output.
+void log_line(int32_t level, const std::string& text);
+void log_lines(int32_t level, const std::vector<std::string>& lines);
+const char* log_level_tag(int32_t level);
+std::string format_log_line(std::chrono::system_clock::time_point t, int32_t level,
+                            const std::string& text);
+
+// Runs "/bin/sh -c command_line", fills output with its standard output split into lines and
+// returns the exit status; -1 for an empty command line. Level 7 logs nothing.
+int32_t call_external_prog(int32_t level, const std::string& command_line,
+                           std::vector<std::string>& output);
+
+// Time stamp of the service log: "d-m-yy hh:mm:ss", or "d-m-yy" alone at exactly 00:00:00.
+std::string service_log_stamp(std::chrono::system_clock::time_point t);
+// Time stamp of the thread logs: "dd.mm.yyyy hh:nn:ss.zzz".
+std::string thread_log_stamp(std::chrono::system_clock::time_point t);
+
+}  // namespace velmord
