@@ -39,3 +39,14 @@ void set_install_path(const std::string& install_path) {
 }
 
 }  // namespace velmord
+
+#include "service/service_state.h"
+
+namespace velmord {
+
+ServiceState& service_state() {
+    static ServiceState s;
+    return s;
+}
+
+}  // namespace velmord
