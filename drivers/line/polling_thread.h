@@ -1,0 +1,215 @@
+#pragma once
+// Polling threads: one thread per line (a serial port, a TCP serial converter, or no line at all
+// for ping and SNMP devices). The thread owns the line state and the working fields of the meter
+// drivers, calls each device's driver pass in turn until it is asked to stop, and offers the
+// drivers the line operations and report_tag.
+//
+// How drivers plug in, without the framework naming any of them:
+//  * Device records. Tdev_pollig_th carries Drv_code and one driver section: a shared_ptr to
+//    TDriverSection. Each polled driver derives its own record from it (TMerc200, TMilur,
+//    TPing_poll, Tsnmp_poll) and reads it back with dev.section<TMerc200>().
+//  * Dispatch. A driver registers its pass for its Drv_code with register_polling_driver(), on the
+//    main thread before the threads start (for example from its set-up, which may register again;
+//    the last registration wins). A device whose code has no registered pass is passed over.
+//    The optional line_settings callback gives the thread the first device's speed and parity at
+//    thread start; make_thread_data builds the thread's own copy of a driver's tag list, stored in
+//    Merc_tags (Drv_code 2) or Milur_tags (Drv_code 201), read back with thread_data<T>().
+//  * Priority. Threads run at nice +5 relative to the process (setpriority on the thread's own id),
+//    so a busy line never starves the main loop, the web server or the OPC UA server.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmord {
+
+class TPolling_dev_thread;
+class TcpClient;
+
+// Base of every polled driver's per-device record.
+struct TDriverSection {
+    virtual ~TDriverSection() = default;
+};
+
+// Base of a driver's per-thread data (its thread-local copy of a tag list).
+struct TThreadDriverData {
+    virtual ~TThreadDriverData() = default;
+};
+
+// One device on a polling thread.
+struct Tdev_pollig_th {
+    int32_t Drv_code = 0;  // 2 Mercury 200, 200 ping, 201 Milur 307, 205 SNMP
+    std::shared_ptr<TDriverSection> Section;
+
+    template <class T>
+    T* section() const {
+        return dynamic_cast<T*>(Section.get());
+    }
+};
+
+// What a driver registers for its Drv_code.
+struct TPollingDriver {
+    // One pass over device dev_index of the thread.
+    void (*poll_device)(int32_t dev_index, TPolling_dev_thread& th) = nullptr;
+    // Serial speed and parity of a device, used for the first device at thread start; return
+    // false to leave the thread's settings as they are.
+    bool (*line_settings)(const Tdev_pollig_th& dev, int32_t& baud, std::string& parity) = nullptr;
+    // Per-thread data built at thread start (Merc_tags for code 2, Milur_tags for code 201).
+    std::unique_ptr<TThreadDriverData> (*make_thread_data)() = nullptr;
+};
+
+void register_polling_driver(int32_t drv_code, const TPollingDriver& driver);
+// The registration for a code, or an empty record.
+TPollingDriver find_polling_driver(int32_t drv_code);
+// Drops every registration (tests).
+void reset_polling_drivers();
+
+// Link kinds of a polling thread.
+inline constexpr int32_t kLinkSerial = 0;
+inline constexpr int32_t kLinkTcp = 1;
+inline constexpr int32_t kLinkNone = 3;
+
+inline constexpr int32_t kExchangeBufferSize = 600;
+
+class TPolling_dev_thread {
+  public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    int32_t Port_fd = -1;
+    int32_t Port_fd2 = -1;
+    bool Open_failed = false;
+    bool Starting = false;
+    int32_t Baud = 0;
+    int32_t Stop_bits = 1;
+    int32_t Data_bits = 8;
+    int32_t Reply_wait_ms = 15;
+    std::string Parity;
+    bool Flow_flag = false;
+    std::string Port_settings_key;
+    int32_t Link_kind = kLinkSerial;
+    bool Port_open = false;
+    bool Link_error = false;
+    std::string Reply;  // bytes of the last reply (any byte value)
+    int32_t Dev_count = 0;
+    std::string Port_label;
+    bool Req_error = false;
+    int32_t Cur_tag_no = 0;
+    int32_t Cur_tag_idx = 0;
+    double Cur_value = 0.0;
+    int32_t Thread_no = 0;
+    // Group values of the last Mercury energy reply: sum, tariff 1, 2, 3, 4.
+    std::array<double, 5> Merc_group{};
+    std::vector<Tdev_pollig_th> Devices;
+    int32_t Dev_slots = 0;
+    std::unique_ptr<TcpClient> Tcp_client;
+    // Last TCP activity on the monotonic clock; the zero time point means "none".
+    SteadyTime Tcp_last_io{};
+    std::string Port_name_copy;
+    std::string Tcp_host;
+    int32_t Tcp_port = 0;
+    int32_t Word_pos = 0;
+    std::array<uint16_t, 301> Word_list{};
+    std::array<bool, 201> answered{};
+    std::vector<std::string> Log_lines;
+    std::unique_ptr<TThreadDriverData> Merc_tags;
+    std::unique_ptr<TThreadDriverData> Milur_tags;
+    std::array<uint8_t, kExchangeBufferSize> Req_area{};
+    std::array<uint8_t, kExchangeBufferSize> Reply_area{};
+    uint8_t* Reply_buf = nullptr;
+    uint8_t* Req_buf = nullptr;
+    int32_t Req_len = 0;
+    int32_t Reply_len = 0;
+
+    TPolling_dev_thread();
+    ~TPolling_dev_thread();
+    TPolling_dev_thread(const TPolling_dev_thread&) = delete;
+    TPolling_dev_thread& operator=(const TPolling_dev_thread&) = delete;
+
+    // Appends a device; returns its index on the thread (from 0).
+    int32_t attach_device(Tdev_pollig_th dev);
+
+    template <class T>
+    T* thread_data(int32_t drv_code) const;
+
+    // Line operations for the drivers.
+    bool thread_open_port();
+    bool thread_setup_port();
+    void thread_send_text(const std::string& frame);
+    void thread_receive_text();  // result in Reply
+    void thread_send_bytes(const uint8_t* buffer, int32_t length);
+    int32_t thread_receive_bytes(uint8_t* buffer);  // stores at most kExchangeBufferSize bytes
+
+    // Log helpers: add_log adds thread_log_stamp(now) + text; add_log_line adds the line as given.
+    void add_log(const std::string& text);
+    void add_log_line(const std::string& line);
+    // The exchange trace setting ("Save_Obmen_v_File").
+    static bool trace_on();
+    // Writes the log to Program_dir + "Thread" + N + ".txt" when "Save_Short_log_to_file" is on,
+    // then empties it.
+    void flush_log();
+
+    // Thread control.
+    bool terminated() const { return terminate_.load(std::memory_order_relaxed); }
+    void request_stop() { terminate_.store(true, std::memory_order_relaxed); }
+    const std::atomic<bool>& stop_flag() const { return terminate_; }
+    bool started() const { return started_; }
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+    // The thread's run; public so that tests can drive a thread object on their own thread.
+    void Execute();
+
+  private:
+    friend bool start_polling_thread(const std::shared_ptr<TPolling_dev_thread>& th);
+    std::atomic<bool> terminate_{false};
+    std::atomic<bool> finished_{false};
+    bool started_ = false;
+    void mark_finished();
+};
+
+template <class T>
+T* TPolling_dev_thread::thread_data(int32_t drv_code) const {
+    const std::unique_ptr<TThreadDriverData>* p =
+        drv_code == 2 ? &Merc_tags : (drv_code == 201 ? &Milur_tags : nullptr);
+    return p ? dynamic_cast<T*>(p->get()) : nullptr;
+}
+
+// Publishes one numeric or boolean result: nothing while Pollers_running is off; otherwise under
+// Tags_lock, publish_tag_value and then store_tag_value with the current time.
+void report_tag(bool failed, int32_t tag_no, int32_t type_code, double value, int32_t int_value);
+
+// Process-wide polling threads, numbered from 1 in creation order.
+struct PollingState {
+    std::vector<std::shared_ptr<TPolling_dev_thread>> Polling_threads;
+    int32_t count_threads = 0;
+};
+PollingState& polling_state();
+
+// Creates a thread, not yet running, and appends it to Polling_threads. For TCP lines tcp_host and
+// tcp_port name the converter; otherwise they are ignored. The pointer stays valid for the life of
+// the process (or until reset_polling_state()).
+TPolling_dev_thread* create_polling_thread(const std::string& port_label, int32_t link_kind,
+                                           const std::string& tcp_host = {}, int32_t tcp_port = 0);
+
+// The meter thread (serial or TCP line) whose Port_label equals port_label and, for a meter over
+// TCP, whose Tcp_port equals tcp_port; the last created one when several qualify. Threads without a
+// line (ping, SNMP) never match.
+TPolling_dev_thread* find_meter_thread(const std::string& port_label, bool over_tcp,
+                                       int32_t tcp_port);
+
+// Starts one thread (4 MiB stack, detached, lower priority). False when the system refused.
+bool start_polling_thread(const std::shared_ptr<TPolling_dev_thread>& th);
+
+// Registry hooks.
+void start_polling_threads();         // every created thread, in creation order
+void request_stop_polling_threads();  // asks every thread to end; count_threads := 0
+void wait_polling_threads();          // waits up to kPollingStopWait for them to end
+void reset_polling_state();           // before the registry walk: count_threads := 0, list emptied
+
+inline constexpr std::chrono::milliseconds kPollingStopWait{4000};
+// Waits up to limit; true when every started thread has ended.
+bool wait_polling_threads_for(std::chrono::milliseconds limit);
+
+}  // namespace velmord
