@@ -155,9 +155,18 @@ async function startHost(opts = {}) {
 
     await waitLine(/^started$/, 10000);
     await waitForPort(port);
+    // UA_CAPTURE_DIR: clients go through a recording relay (fuzz corpus refresh).
+    let url = `opc.tcp://127.0.0.1:${port}`;
+    let proxy = null;
+    if (process.env.UA_CAPTURE_DIR) {
+        proxy = await require("./proxy").startProxy(port);
+        url = `opc.tcp://127.0.0.1:${proxy.port}`;
+    }
+    const stopHost = stop;
     return {
-        port, proc, lines, send, waitLine, stop,
-        url: `opc.tcp://127.0.0.1:${port}`,
+        port, proc, lines, send, waitLine,
+        stop: async () => { if (proxy) await proxy.close(); return stopHost(); },
+        url,
         stderr: () => stderr,
         exited: () => exited,
     };

@@ -1,0 +1,42 @@
+#!/bin/sh
+# Builds the fuzz targets with the "fuzz" preset (clang-14, libFuzzer) and runs each for a
+# short while on a copy of its seed corpus. Usage: scripts/fuzz-short.sh [seconds per target]
+set -eu
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+[ "$seconds" -gt 60 ] && seconds=60
+
+cmake --preset fuzz >/dev/null
+targets="opcua_decode_fuzz opcua_connection_fuzz"
+built=""
+for t in $targets; do
+    if cmake --build --preset fuzz --target "$t" -j2 >/dev/null 2>&1; then
+        built="$built $t"
+    else
+        # A target that does not exist in this build is skipped; a compile error is fatal.
+        if cmake --build --preset fuzz --target help | grep -q "^$t:"; then
+            cmake --build --preset fuzz --target "$t" -j2
+        fi
+    fi
+done
+[ -n "$built" ] || { echo "fuzz-short: no fuzz target built" >&2; exit 1; }
+
+status=0
+for t in $built; do
+    # Corpus by family: opcua_* targets share the OPC UA seeds.
+    family="${t%%_*}"
+    seeds="fuzz/corpus/$family"
+    work="fuzz/corpus-run/$t"
+    mkdir -p "$work"
+    [ -d "$seeds" ] && cp -n "$seeds"/* "$work"/ 2>/dev/null || true
+    echo "fuzz-short: $t for ${seconds}s"
+    if ! "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+            -artifact_prefix="$work/" -print_final_stats=1 "$work" >"$work.log" 2>&1; then
+        echo "fuzz-short: $t found a fault; see $work.log and the crash-* file in $work/" >&2
+        tail -40 "$work.log" >&2
+        status=1
+    else
+        grep -E "^stat::number_of_executed_units|Done" "$work.log" | tail -2
+    fi
+done
+exit $status
