@@ -160,13 +160,14 @@ class TPolling_dev_thread {
 
     // The thread's run; public so that tests can drive a thread object on their own thread.
     void Execute();
+    // Called by the thread runner once Execute has returned.
+    void mark_finished();
 
   private:
     friend bool start_polling_thread(const std::shared_ptr<TPolling_dev_thread>& th);
     std::atomic<bool> terminate_{false};
     std::atomic<bool> finished_{false};
     bool started_ = false;
-    void mark_finished();
 };
 
 template <class T>

@@ -1,0 +1,355 @@
+#include "drivers/line/polling_thread.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/settings.h"
+#include "config/tags.h"
+#include "drivers/line/tcp_client.h"
+#include "drivers/line/transport.h"
+#include "opcua/publish/publish.h"
+#include "service/log.h"
+
+namespace velmord {
+
+// ---- driver dispatch table ----
+
+namespace {
+std::mutex g_drivers_mutex;
+std::map<int32_t, TPollingDriver>& drivers() {
+    static std::map<int32_t, TPollingDriver> table;
+    return table;
+}
+
+// Threads that have been started and not yet ended, for the bounded wait at stop.
+std::mutex g_run_mutex;
+std::condition_variable g_run_cv;
+int32_t g_running = 0;
+
+constexpr size_t kThreadStackSize = 4u << 20;
+constexpr int kThreadNiceIncrement = 5;
+}  // namespace
+
+void register_polling_driver(int32_t drv_code, const TPollingDriver& driver) {
+    std::lock_guard<std::mutex> lock(g_drivers_mutex);
+    drivers()[drv_code] = driver;
+}
+
+TPollingDriver find_polling_driver(int32_t drv_code) {
+    std::lock_guard<std::mutex> lock(g_drivers_mutex);
+    auto it = drivers().find(drv_code);
+    return it == drivers().end() ? TPollingDriver{} : it->second;
+}
+
+void reset_polling_drivers() {
+    std::lock_guard<std::mutex> lock(g_drivers_mutex);
+    drivers().clear();
+}
+
+// ---- thread object ----
+
+TPolling_dev_thread::TPolling_dev_thread() {
+    Req_buf = Req_area.data();
+    Reply_buf = Reply_area.data();
+}
+
+TPolling_dev_thread::~TPolling_dev_thread() {
+    if (Port_open && Link_kind != kLinkTcp && Port_fd > 0) ::close(Port_fd);
+}
+
+int32_t TPolling_dev_thread::attach_device(Tdev_pollig_th dev) {
+    Devices.push_back(std::move(dev));
+    ++Dev_count;
+    ++Dev_slots;
+    return static_cast<int32_t>(Devices.size()) - 1;
+}
+
+bool TPolling_dev_thread::trace_on() {
+    return settings().Save_Obmen_v_File;
+}
+
+void TPolling_dev_thread::add_log(const std::string& text) {
+    Log_lines.push_back(thread_log_stamp(std::chrono::system_clock::now()) + text);
+}
+
+void TPolling_dev_thread::add_log_line(const std::string& line) {
+    Log_lines.push_back(line);
+}
+
+void TPolling_dev_thread::flush_log() {
+    if (!Log_lines.empty() && settings().Save_Short_log_to_file) {
+        const std::string file = "Thread" + std::to_string(Thread_no) + ".txt";
+        for (const auto& line : Log_lines) append_log_line(line, file);
+    }
+    Log_lines.clear();
+}
+
+namespace {
+LineState line_state(TPolling_dev_thread& th) {
+    LineState s;
+    s.link_kind = th.Link_kind;
+    s.fd = th.Port_fd;
+    s.port_open = th.Port_open;
+    s.tcp = th.Tcp_client.get();
+    s.tcp_host = th.Tcp_host;
+    s.reply_wait_ms = th.Reply_wait_ms;
+    s.stop = &th.stop_flag();
+    s.log = &th.Log_lines;
+    s.tcp_last_io = &th.Tcp_last_io;
+    s.trace = TPolling_dev_thread::trace_on();
+    return s;
+}
+}  // namespace
+
+bool TPolling_dev_thread::thread_open_port() {
+    bool ok = false;
+    if (Link_kind != kLinkNone) ok = open_port(Link_kind, Port_label, Port_open, Port_fd, Port_fd2);
+    if (!ok && Starting) add_log(" : Can not open COM-port " + Port_label);
+    return ok;
+}
+
+bool TPolling_dev_thread::thread_setup_port() {
+    std::string error_text;
+    bool ok = setup_port(Baud, Data_bits, Stop_bits, Reply_wait_ms, Parity, Link_kind, Port_fd,
+                         Port_settings_key, error_text);
+    if (!error_text.empty() || !ok) add_log(": Error Setup COM Port " + error_text);
+    return ok;
+}
+
+void TPolling_dev_thread::thread_send_text(const std::string& frame) {
+    LineState s = line_state(*this);
+    send_frame(frame, s);
+}
+
+void TPolling_dev_thread::thread_receive_text() {
+    LineState s = line_state(*this);
+    Reply = receive_frame(s);
+}
+
+void TPolling_dev_thread::thread_send_bytes(const uint8_t* buffer, int32_t length) {
+    LineState s = line_state(*this);
+    send_buffer(buffer, length, s);
+}
+
+int32_t TPolling_dev_thread::thread_receive_bytes(uint8_t* buffer) {
+    LineState s = line_state(*this);
+    return receive_buffer(s, buffer, kExchangeBufferSize);
+}
+
+void TPolling_dev_thread::Execute() {
+    Req_buf = Req_area.data();
+    Reply_buf = Reply_area.data();
+    Starting = true;
+    Log_lines.clear();
+    if (Link_kind == kLinkSerial) Port_label = "/dev/" + Port_label;
+    add_log(" : Start thread N " + std::to_string(Thread_no) + ". Port " +
+            (Link_kind == kLinkTcp ? Tcp_host + ":" + std::to_string(Tcp_port) : Port_label));
+
+    // The pass of each device, resolved once: every driver registers before the threads start.
+    std::vector<void (*)(int32_t, TPolling_dev_thread&)> passes;
+    for (const auto& d : Devices) passes.push_back(find_polling_driver(d.Drv_code).poll_device);
+
+    Open_failed = false;
+    if (auto make = find_polling_driver(kDrvMercury200).make_thread_data) Merc_tags = make();
+    if (auto make = find_polling_driver(kDrvMilur307).make_thread_data) Milur_tags = make();
+    Req_error = false;
+    Port_open = false;
+
+    if (Link_kind == kLinkTcp) {
+        try {
+            auto client =
+                std::make_unique<TcpClient>(Tcp_host, static_cast<uint16_t>(Tcp_port), 6000, 10000);
+            client->set_cancel_flag(&terminate_);
+            Tcp_client = std::move(client);
+            Tcp_client->connect();
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        } catch (...) {
+            // The receive operations reconnect later.
+        }
+    }
+    Port_name_copy = Port_label;
+    Word_pos = 0;
+    Word_list[0] = 0;
+
+    if (!Devices.empty()) {
+        auto settings_of = find_polling_driver(Devices[0].Drv_code).line_settings;
+        int32_t baud = Baud;
+        std::string parity = Parity;
+        if (settings_of && settings_of(Devices[0], baud, parity)) {
+            Baud = baud;
+            Parity = parity;
+            Stop_bits = 1;
+            Data_bits = 8;
+            Reply_wait_ms = 15;
+            Flow_flag = false;
+        }
+    }
+    // Ping and SNMP threads have no line to open.
+    if (Link_kind != kLinkNone) {
+        if (thread_open_port())
+            thread_setup_port();
+        else
+            Open_failed = true;
+    }
+    Starting = false;
+
+    while (!terminated()) {
+        try {
+            Word_pos = 0;
+            for (int32_t i = 0; i < Dev_count && i < static_cast<int32_t>(passes.size()); ++i)
+                if (passes[i]) passes[i](i, *this);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } catch (...) {
+            // A failing pass ends the cycle; the next cycle starts from the first device.
+        }
+        flush_log();
+    }
+
+    if (Port_open) {
+        if (Link_kind != kLinkTcp && Port_fd > 0) ::close(Port_fd);
+        Port_open = false;
+    }
+    if (Link_kind == kLinkTcp) Tcp_client.reset();  // disconnects
+    add_log(" : Stop thread N " + std::to_string(Thread_no));
+    flush_log();
+    Merc_tags.reset();
+    Milur_tags.reset();
+}
+
+void TPolling_dev_thread::mark_finished() {
+    finished_.store(true, std::memory_order_release);
+}
+
+// ---- report ----
+
+void report_tag(bool failed, int32_t tag_no, int32_t type_code, double value, int32_t int_value) {
+    DataModel& dm = data_model();
+    if (!dm.Pollers_running.load()) return;
+    std::lock_guard<std::mutex> lock(dm.Tags_lock);
+    publish_tag_value(failed, tag_no, type_code, int_value, value);
+    store_tag_value(failed, tag_no, value, std::chrono::system_clock::now());
+}
+
+// ---- process-wide threads ----
+
+PollingState& polling_state() {
+    static PollingState state;
+    return state;
+}
+
+TPolling_dev_thread* create_polling_thread(const std::string& port_label, int32_t link_kind,
+                                           const std::string& tcp_host, int32_t tcp_port) {
+    PollingState& ps = polling_state();
+    auto th = std::make_shared<TPolling_dev_thread>();
+    ps.Polling_threads.push_back(th);
+    ++ps.count_threads;
+    th->Thread_no = ps.count_threads;
+    th->Port_label = port_label;
+    th->Link_kind = link_kind;
+    if (link_kind == kLinkTcp) {
+        th->Tcp_host = tcp_host;
+        th->Tcp_port = tcp_port;
+    }
+    return th.get();
+}
+
+TPolling_dev_thread* find_meter_thread(const std::string& port_label, bool over_tcp,
+                                       int32_t tcp_port) {
+    auto& list = polling_state().Polling_threads;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const TPolling_dev_thread& th = **it;
+        if (th.Link_kind == kLinkNone) continue;
+        if (th.Port_label != port_label) continue;
+        if (over_tcp && th.Tcp_port != tcp_port) continue;
+        return it->get();
+    }
+    return nullptr;
+}
+
+namespace {
+struct ThreadStart {
+    std::shared_ptr<TPolling_dev_thread> th;
+};
+
+void* polling_thread_main(void* arg) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    std::shared_ptr<TPolling_dev_thread> th = std::move(start->th);
+    // Lower than normal priority, for this thread only.
+    pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    errno = 0;
+    int nice_now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_now + kThreadNiceIncrement);
+    try {
+        th->Execute();
+    } catch (...) {
+        // The run ends here; nothing else to do.
+    }
+    th->mark_finished();
+    {
+        std::lock_guard<std::mutex> lock(g_run_mutex);
+        --g_running;
+    }
+    g_run_cv.notify_all();
+    return nullptr;
+}
+}  // namespace
+
+bool start_polling_thread(const std::shared_ptr<TPolling_dev_thread>& th) {
+    if (!th || th->started_) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kThreadStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* start = new ThreadStart{th};
+    {
+        std::lock_guard<std::mutex> lock(g_run_mutex);
+        ++g_running;
+    }
+    th->started_ = true;
+    pthread_t id;
+    int r = pthread_create(&id, &attr, polling_thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        delete start;
+        th->started_ = false;
+        std::lock_guard<std::mutex> lock(g_run_mutex);
+        --g_running;
+        return false;
+    }
+    return true;
+}
+
+void start_polling_threads() {
+    for (const auto& th : polling_state().Polling_threads) start_polling_thread(th);
+}
+
+void request_stop_polling_threads() {
+    PollingState& ps = polling_state();
+    for (const auto& th : ps.Polling_threads) th->request_stop();
+    ps.count_threads = 0;
+}
+
+bool wait_polling_threads_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(g_run_mutex);
+    return g_run_cv.wait_for(lock, limit, [] { return g_running == 0; });
+}
+
+void wait_polling_threads() {
+    wait_polling_threads_for(kPollingStopWait);
+}
+
+void reset_polling_state() {
+    PollingState& ps = polling_state();
+    ps.count_threads = 0;
+    ps.Polling_threads.clear();
+}
+
+}  // namespace velmord
