@@ -101,7 +101,4 @@ void stop_devices(const RegistryTable& table) {
     if (table.stop_mqtt_clients) table.stop_mqtt_clients();
 }
 
-bool start_devices() { return start_devices(default_registry_table()); }
-void stop_devices() { stop_devices(default_registry_table()); }
-
 }  // namespace velmord

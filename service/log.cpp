@@ -62,7 +62,7 @@ const char* log_level_tag(int32_t level) {
 std::string format_log_line(std::chrono::system_clock::time_point t, int32_t level,
                             const std::string& text) {
     std::tm tmv = local_tm(t);
-    char buf[32];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tmv.tm_year + 1900,
                   tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     std::string out = buf;

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/settings.h"
+#include "service/paths.h"
+
+using namespace velmord;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ConfigDir {
+    fs::path dir;
+    ConfigDir() {
+        char tmpl[] = "/tmp/velmord-cfg-XXXXXX";
+        dir = mkdtemp(tmpl);
+        set_install_path((dir / "velmord").string());
+        reset_settings();
+    }
+    ~ConfigDir() { fs::remove_all(dir); }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+    void load() { load_config((dir / "config_server.cfg").string()); }
+    std::string log() const {
+        std::ifstream in(dir / "log_service.txt", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+rapidjson::Document parse(const char* text) {
+    rapidjson::Document d;
+    d.Parse(text);
+    return d;
+}
+
+}  // namespace
+
+TEST(JsonConversion, AsBoolIntText) {
+    struct Case {
+        const char* json;  // value under key "v"; nullptr = absent
+        bool as_bool;
+        int32_t as_int;
+        const char* as_text;
+    } cases[] = {
+        {nullptr, false, 0, ""},
+        {"null", false, 0, ""},
+        {"true", true, 1, "true"},
+        {"false", false, 0, "false"},
+        {"0", false, 0, "0"},
+        {"7", true, 7, "7"},
+        {"2.5", true, 3, "2.5"},
+        {"-2.5", true, -3, "-2.5"},
+        {"\"\"", false, 0, ""},
+        {"\"false\"", true, 0, "false"},
+        {"\"42\"", true, 42, "42"},
+        {"\"-12\"", true, -12, "-12"},
+        {"\"4x\"", true, 0, "4x"},
+        {"\"1.5\"", true, 0, "1.5"},
+        {"{}", true, 0, "{}"},
+        {"[1,2]", true, 0, "[1,2]"},
+    };
+    for (const auto& c : cases) {
+        std::string doc = c.json ? std::string("{\"v\":") + c.json + "}" : "{}";
+        auto d = parse(doc.c_str());
+        ASSERT_FALSE(d.HasParseError()) << doc;
+        const rapidjson::Value* v = json_member(d, "v");
+        EXPECT_EQ(json_as_bool(v), c.as_bool) << doc;
+        EXPECT_EQ(json_as_int(v), c.as_int) << doc;
+        EXPECT_EQ(json_as_text(v), c.as_text) << doc;
+    }
+}
+
+TEST(IniValues, YesNoAndIntegerRules) {
+    EXPECT_TRUE(ini_yes_no("1", false));
+    EXPECT_TRUE(ini_yes_no("1yes", false));
+    EXPECT_FALSE(ini_yes_no("true", true));
+    EXPECT_FALSE(ini_yes_no("0", true));
+    EXPECT_TRUE(ini_yes_no("", true));
+    EXPECT_FALSE(ini_yes_no("", false));
+    EXPECT_EQ(ini_int("8080", 8888), 8080);
+    EXPECT_EQ(ini_int("abc", 8888), 8888);
+    EXPECT_EQ(ini_int("80x", 8888), 8888);
+    EXPECT_EQ(ini_int("", 8888), 8888);
+    EXPECT_EQ(ini_int("-5", 8888), -5);
+    EXPECT_EQ(ini_int("99999999999", 8888), 8888);
+}
+
+TEST(LoadConfig, ReadsConfSettingsAndKeepsSingleByteText) {
+    ConfigDir cd;
+    // "Счётчик" in Windows-1251.
+    std::string name = "\xD1\xF7\xB8\xF2\xF7\xE8\xEA";
+    cd.write("config_server.cfg",
+             "{\"devices\":[{\"Driver_Name\":\"ping\",\"Params\":[{\"Name\":\"Name_dev\",\"Value\":\"" +
+                 name +
+                 "\"}]}],\"Conf\":{\"OPC_UA_use\":true,\"OPC_UA_writable\":\"false\","
+                 "\"OPC_UA_by_pwd\":1,\"OPC_UA_username\":\"op\",\"OPC_UA_password\":12,"
+                 "\"OPC_UA_Port\":\"4840\"}}\nsecond line is never read\n");
+    cd.load();
+    auto& s = settings();
+    EXPECT_TRUE(s.OPC_UA_use);
+    EXPECT_TRUE(s.OPC_UA_writable);  // a non-empty text counts as true
+    EXPECT_TRUE(s.OPC_UA_by_pwd);
+    EXPECT_EQ(s.OPC_UA_username, "op");
+    EXPECT_EQ(s.OPC_UA_password, "12");
+    EXPECT_EQ(s.OPC_UA_Port, 4840);
+    const auto& dev = s.Config_root["devices"][0];
+    std::string got(dev["Params"][0]["Value"].GetString(), dev["Params"][0]["Value"].GetStringLength());
+    EXPECT_EQ(got, name);
+    EXPECT_EQ(cd.log(), "");
+}
+
+TEST(LoadConfig, FallsBackToTheDefaultDocument) {
+    struct Case {
+        const char* text;
+        bool logged;  // a file that exists but does not parse is noted in the service log
+    } cases[] = {
+        {"{\"devices\":[],\n\"Conf\":{\"OPC_UA_use\":true}}", true},  // spread over lines
+        {"{broken", true},
+        {"{\"devices\":[]} trailing", true},
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        ConfigDir cd;
+        cd.write("config_server.cfg", c.text);
+        settings().OPC_UA_use = true;
+        cd.load();
+        auto& s = settings();
+        EXPECT_FALSE(s.OPC_UA_use) << c.text;
+        ASSERT_TRUE(s.Config_root.IsObject());
+        EXPECT_TRUE(s.Config_root["devices"].IsArray());
+        EXPECT_EQ(s.Config_root["devices"].Size(), 0u);
+        std::string log = cd.log();
+        if (c.logged) {
+            EXPECT_NE(log.find("config_server.cfg: JSON parse error at offset "), std::string::npos)
+                << c.text;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.text;
+        }
+    }
+}
+
+TEST(LoadConfig, MissingFilesGiveDefaultsSilently) {
+    ConfigDir cd;
+    cd.load();
+    auto& s = settings();
+    EXPECT_FALSE(s.OPC_UA_use);
+    EXPECT_EQ(s.OPC_UA_Port, 0);
+    EXPECT_FALSE(s.UseWebServer);
+    EXPECT_EQ(s.Port_WebServ, 8888);
+    EXPECT_FALSE(s.Save_Obmen_v_File);
+    EXPECT_FALSE(s.Save_Short_log_to_file);
+    EXPECT_EQ(s.Web_pwd, "");
+    EXPECT_EQ(cd.log(), "");
+    EXPECT_FALSE(fs::exists(cd.dir / "log_service.txt"));
+}
+
+TEST(LoadConfig, IniSettings) {
+    struct Case {
+        const char* ini;
+        bool web;
+        int32_t port;
+        bool obmen, short_log;
+        const char* pwd;
+    } cases[] = {
+        {"[UseWebServer]\nUseWebServer=true\n[Port_WebServ]\nPort_WebServ=abc\n", false, 8888,
+         false, false, ""},
+        {"[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=8081\n[pwd]\npwd=s3cret\n"
+         "[Save_Obmen_v_File]\nSave_Obmen_v_File=1\n[Save_Short_log_to_file]\n"
+         "Save_Short_log_to_file=1\n",
+         true, 8081, true, true, "s3cret"},
+        // Keys outside their own section are not the settings.
+        {"[pwd]\nUseWebServer=1\n", false, 8888, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        ConfigDir cd;
+        cd.write("cnf.ini", c.ini);
+        cd.load();
+        auto& s = settings();
+        EXPECT_EQ(s.UseWebServer, c.web) << c.ini;
+        EXPECT_EQ(s.Port_WebServ, c.port) << c.ini;
+        EXPECT_EQ(s.Save_Obmen_v_File, c.obmen) << c.ini;
+        EXPECT_EQ(s.Save_Short_log_to_file, c.short_log) << c.ini;
+        EXPECT_EQ(s.Web_pwd, c.pwd) << c.ini;
+    }
+}

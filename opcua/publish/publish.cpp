@@ -1,0 +1,362 @@
+#include "opcua/publish/publish.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <shared_mutex>
+#include <thread>
+
+#include "config/settings.h"
+#include "config/tags.h"
+#include "opcua/publish/translit.h"
+#include "service/paths.h"
+
+namespace velmord {
+
+namespace {
+
+using create_din_arrays_fn = int32_t (*)(int32_t, int32_t);
+using add_new_group_fn = int32_t (*)(int32_t, int32_t, const char*);
+using add_new_perem_fn = int32_t (*)(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                     const char*);
+using write_cb_fn = int32_t (*)(int32_t);
+using server_fn = void* (*)(int32_t, int32_t, int32_t, int32_t, write_cb_fn, const char*);
+using setrunning_fn = bool (*)(bool);
+using set_val_fn = int32_t (*)(int32_t, int32_t, int32_t, double, uint32_t, int64_t, int64_t);
+using set_quality_fn = int32_t (*)(int32_t, uint32_t, int64_t, int64_t);
+using set_string_fn = int32_t (*)(int32_t, int32_t, uint32_t, int32_t, const char*);
+using get_int_fn = int32_t (*)(int32_t);
+using get_double_fn = double (*)(int32_t);
+using get_bool_fn = bool (*)(int32_t);
+using set_option_fn = int32_t (*)(int32_t, const char*, int32_t, const char*);
+
+// The loaded server library. Publish calls hold `lock` shared; unloading holds it exclusively,
+// so the library never goes away under a call in progress.
+struct ServerLibrary {
+    std::shared_mutex lock;
+    void* handle = nullptr;
+    create_din_arrays_fn create_din_arrays = nullptr;
+    add_new_group_fn add_new_group = nullptr;
+    add_new_perem_fn Add_new_perem = nullptr;
+    server_fn UA_ServerNetworkLayerTCP_dll = nullptr;
+    setrunning_fn setrunning_bool = nullptr;
+    set_val_fn Set_new_val_to_perem = nullptr;
+    set_quality_fn Set_new_quality_to_perem = nullptr;
+    set_string_fn Set_new_string_to_perem = nullptr;
+    get_int_fn get_int32_valwrite_by_index = nullptr;
+    get_double_fn get_double_valwrite_by_index = nullptr;
+    get_bool_fn get_bool_valwrite_by_index = nullptr;
+    set_option_fn set_server_option_dll = nullptr;
+
+    std::atomic<bool> opcua_server_running{false};
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool thread_done = true;
+};
+
+ServerLibrary& lib() {
+    static ServerLibrary l;
+    return l;
+}
+
+void unload_library_locked(ServerLibrary& l) {
+    if (l.handle != nullptr) dlclose(l.handle);
+    l.handle = nullptr;
+    l.create_din_arrays = nullptr;
+    l.add_new_group = nullptr;
+    l.Add_new_perem = nullptr;
+    l.UA_ServerNetworkLayerTCP_dll = nullptr;
+    l.setrunning_bool = nullptr;
+    l.Set_new_val_to_perem = nullptr;
+    l.Set_new_quality_to_perem = nullptr;
+    l.Set_new_string_to_perem = nullptr;
+    l.get_int32_valwrite_by_index = nullptr;
+    l.get_double_valwrite_by_index = nullptr;
+    l.get_bool_valwrite_by_index = nullptr;
+    l.set_server_option_dll = nullptr;
+}
+
+template <typename F>
+bool lookup(void* h, const char* name, F& out) {
+    out = reinterpret_cast<F>(dlsym(h, name));
+    return out != nullptr;
+}
+
+bool load_library(ServerLibrary& l) {
+    std::string path = paths().Program_dir + "libopcua3.so";
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return false;
+    l.handle = h;
+    bool ok = lookup(h, "create_din_arrays", l.create_din_arrays) &&
+              lookup(h, "add_new_group", l.add_new_group) &&
+              lookup(h, "Add_new_perem", l.Add_new_perem) &&
+              lookup(h, "UA_ServerNetworkLayerTCP_dll", l.UA_ServerNetworkLayerTCP_dll) &&
+              lookup(h, "setrunning_bool", l.setrunning_bool) &&
+              lookup(h, "Set_new_val_to_perem", l.Set_new_val_to_perem) &&
+              lookup(h, "Set_new_quality_to_perem", l.Set_new_quality_to_perem) &&
+              lookup(h, "get_int32_valwrite_by_index", l.get_int32_valwrite_by_index) &&
+              lookup(h, "get_double_valwrite_by_index", l.get_double_valwrite_by_index) &&
+              lookup(h, "get_bool_valwrite_by_index", l.get_bool_valwrite_by_index);
+    // Optional entry points.
+    lookup(h, "Set_new_string_to_perem", l.Set_new_string_to_perem);
+    lookup(h, "set_server_option_dll", l.set_server_option_dll);
+    if (!ok) {
+        // A library without its core entry points cannot serve; run without OPC UA.
+        unload_library_locked(l);
+        return false;
+    }
+    return true;
+}
+
+int64_t now_ua() { return to_ua_datetime(std::chrono::system_clock::now()); }
+
+void set_option(ServerLibrary& l, const std::string& key, const std::string& value) {
+    if (l.set_server_option_dll == nullptr) return;
+    l.set_server_option_dll(static_cast<int32_t>(key.size()), key.data(),
+                            static_cast<int32_t>(value.size()), value.data());
+}
+
+void server_thread_run() {
+    auto& l = lib();
+    auto& s = settings();
+    std::string creds = s.OPC_UA_username + s.OPC_UA_password;
+    {
+        std::shared_lock<std::shared_mutex> g(l.lock);
+        if (l.UA_ServerNetworkLayerTCP_dll != nullptr) {
+            l.UA_ServerNetworkLayerTCP_dll(s.OPC_UA_Port, s.OPC_UA_by_pwd ? 1 : 0,
+                                           static_cast<int32_t>(s.OPC_UA_username.size()),
+                                           static_cast<int32_t>(s.OPC_UA_password.size()),
+                                           &write_perem_callback, creds.data());
+        }
+    }
+    // Wipe the copy of the credentials before the memory is released.
+    volatile char* p = creds.data();
+    for (size_t i = 0; i < creds.size(); ++i) p[i] = 0;
+    {
+        std::unique_lock<std::shared_mutex> g(l.lock);
+        l.opcua_server_running = false;
+        unload_library_locked(l);
+    }
+    {
+        std::lock_guard<std::mutex> g(l.done_mutex);
+        l.thread_done = true;
+    }
+    l.done_cv.notify_all();
+}
+
+}  // namespace
+
+WriteBackSinks& write_back_sinks() {
+    static WriteBackSinks s;
+    return s;
+}
+
+int64_t to_ua_datetime(std::chrono::system_clock::time_point t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    int64_t secs = ms / 1000;
+    int64_t milli = ms % 1000;
+    if (milli < 0) {
+        milli += 1000;
+        secs -= 1;
+    }
+    return secs * 10000000LL + milli * 10000LL + 116444736000000000LL;
+}
+
+bool opcua_server_is_running() { return lib().opcua_server_running.load(); }
+
+void start_opcua_server() {
+    auto& l = lib();
+    auto& s = settings();
+    auto& m = data_model();
+    l.opcua_server_running = false;
+    if (!s.OPC_UA_use) return;
+    {
+        std::unique_lock<std::shared_mutex> g(l.lock);
+        if (!load_library(l)) {
+            s.OPC_UA_use = false;
+            return;
+        }
+        set_option(l, "pki_dir", paths().Program_dir + "pki/");
+        set_option(l, "allow_plain_password", s.OPC_UA_allow_plain_password ? "1" : "0");
+        l.create_din_arrays(m.count_tags + 3, m.count_devices + 4);
+        for (int32_t i = 0; i < m.count_devices; ++i) {
+            const auto& g = m.All_groups_OPC_UA[static_cast<size_t>(i)];
+            l.add_new_group(static_cast<int32_t>(g.Name.size()), g.Group_id, g.Name.data());
+        }
+        for (int32_t t = 1; t <= m.count_tags; ++t) {
+            const auto& tag = m.All_tags_of_opc[static_cast<size_t>(t)];
+            std::string name = translit_name(tag.Name);
+            // A tag without a name still needs a browse name that clients can tell apart.
+            if (name.empty()) name = "Tag_" + std::to_string(t);
+            int32_t group_id = 0;
+            if (tag.Dev_pos < m.All_groups_OPC_UA.size())
+                group_id = m.All_groups_OPC_UA[tag.Dev_pos].Group_id;
+            l.Add_new_perem(static_cast<int32_t>(name.size()), t, static_cast<int32_t>(tag.UA_type),
+                            group_id, 1, s.OPC_UA_writable ? 1 : 0, name.data());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(l.done_mutex);
+        l.thread_done = false;
+    }
+    // Marked running before the thread exists, so a server call that returns at once leaves it
+    // false.
+    l.opcua_server_running = true;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 4u << 20);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = pthread_create(
+        &tid, &attr,
+        [](void*) -> void* {
+            server_thread_run();
+            return nullptr;
+        },
+        nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::unique_lock<std::shared_mutex> g(l.lock);
+        l.opcua_server_running = false;
+        unload_library_locked(l);
+        std::lock_guard<std::mutex> d(l.done_mutex);
+        l.thread_done = true;
+    }
+}
+
+void stop_opcua_server() {
+    auto& l = lib();
+    if (!(l.opcua_server_running && settings().OPC_UA_use)) return;
+    std::shared_lock<std::shared_mutex> g(l.lock);
+    if (l.setrunning_bool != nullptr) l.setrunning_bool(false);
+}
+
+void wait_opcua_server_stopped(std::chrono::milliseconds limit) {
+    auto& l = lib();
+    std::unique_lock<std::mutex> g(l.done_mutex);
+    l.done_cv.wait_for(g, limit, [&] { return l.thread_done; });
+}
+
+void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value,
+                       double double_value) {
+    auto& m = data_model();
+    if (!tag_no_valid(tag_no)) return;
+    auto& l = lib();
+    if (settings().OPC_UA_use && l.opcua_server_running) {
+        std::shared_lock<std::shared_mutex> g(l.lock);
+        if (l.handle != nullptr) {
+            if (bad) {
+                int64_t a = now_ua();
+                int64_t b = now_ua();
+                l.Set_new_quality_to_perem(tag_no, 0x80000000u, a, b);
+            } else {
+                int64_t a = now_ua();
+                int64_t b = now_ua();
+                l.Set_new_val_to_perem(type_code, tag_no, int_value, double_value, 0, a, b);
+            }
+        }
+    }
+    auto& t = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
+    if (!bad) {
+        t.Value = double_value;
+        t.Int_value = int_value;
+    }
+    t.Quality = bad ? kQualityBad : kQualityGood;
+}
+
+void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::string& text) {
+    auto& m = data_model();
+    if (!tag_no_valid(tag_no)) return;
+    auto& l = lib();
+    if (settings().OPC_UA_use && l.opcua_server_running) {
+        std::shared_lock<std::shared_mutex> g(l.lock);
+        if (l.handle != nullptr && l.Set_new_string_to_perem != nullptr) {
+            if (bad) {
+                int64_t a = now_ua();
+                int64_t b = now_ua();
+                l.Set_new_quality_to_perem(tag_no, 0x80000000u, a, b);
+            } else {
+                int32_t len = static_cast<int32_t>(std::min<size_t>(text.size(), 249));
+                l.Set_new_string_to_perem(type_code, tag_no, 0, len, text.data());
+            }
+        }
+    }
+    auto& t = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
+    if (!bad) t.Str_value = text;
+    t.Quality = bad ? kQualityBad : kQualityGood;
+}
+
+void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value) {
+    auto& m = data_model();
+    if (!tag_no_valid(tag_no)) return;
+    auto& l = lib();
+    if (settings().OPC_UA_use && l.opcua_server_running) {
+        std::shared_lock<std::shared_mutex> g(l.lock);
+        if (l.handle != nullptr) {
+            if (bad) {
+                l.Set_new_quality_to_perem(tag_no, 0x80000000u, now_ua(),
+                                           static_cast<int64_t>(value));
+            } else {
+                l.Set_new_val_to_perem(type_code, tag_no, 0, 0.0, 0, now_ua(),
+                                       static_cast<int64_t>(value));
+            }
+        }
+    }
+    auto& t = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
+    if (!bad) {
+        t.Value_u64 = value;
+        t.Value = static_cast<double>(value);
+    }
+    t.Quality = bad ? kQualityBad : kQualityGood;
+}
+
+std::string format_written_double(double d) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", d);
+    return buf;
+}
+
+extern "C" int32_t write_perem_callback(int32_t index) {
+    auto& l = lib();
+    int32_t i = 0;
+    double d = 0.0;
+    bool b = false;
+    {
+        std::shared_lock<std::shared_mutex> g(l.lock);
+        if (l.handle == nullptr) return 0;
+        i = l.get_int32_valwrite_by_index(index);
+        d = l.get_double_valwrite_by_index(index);
+        b = l.get_bool_valwrite_by_index(index);
+    }
+    write_perem_to_device(index, i, b, d);
+    return 0;
+}
+
+void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value,
+                           double double_value) {
+    auto& m = data_model();
+    TAll_tags_of_opc tag;
+    {
+        std::lock_guard<std::mutex> g(m.Tags_lock);
+        if (!tag_no_valid(tag_no)) return;
+        tag = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
+    }
+    auto& sinks = write_back_sinks();
+    if (tag.Drv_code == kDrvOpcuaClient) {
+        if (sinks.opcua_client_write != nullptr)
+            sinks.opcua_client_write(tag.Ua_cli_no - 1, static_cast<int32_t>(tag.Tag_pos) - 1,
+                                     static_cast<int32_t>(tag.UA_type), double_value, int_value,
+                                     bool_value);
+    } else if (tag.Drv_code == kDrvMqtt) {
+        if (tag.Mqtt_dev_no >= 1 && sinks.mqtt_write != nullptr)
+            sinks.mqtt_write(static_cast<int32_t>(tag.Mqtt_dev_no),
+                             static_cast<int32_t>(tag.Tag_pos), static_cast<int32_t>(tag.UA_type),
+                             bool_value, double_value);
+    }
+}
+
+}  // namespace velmord

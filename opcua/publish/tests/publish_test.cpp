@@ -1,0 +1,201 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "config/settings.h"
+#include "config/tags.h"
+#include "opcua/publish/publish.h"
+#include "service/paths.h"
+
+using namespace velmord;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FakeLib {
+    void* handle = nullptr;
+    const char* (*calls)() = nullptr;
+    void (*reset)() = nullptr;
+    int32_t (*call_write)(int32_t) = nullptr;
+};
+
+struct PublishFixture : ::testing::Test {
+    fs::path dir;
+    FakeLib fake;
+    void SetUp() override {
+        char tmpl[] = "/tmp/velmord-pub-XXXXXX";
+        dir = mkdtemp(tmpl);
+        set_install_path((dir / "velmord").string());
+        reset_settings();
+        reset_data_model();
+    }
+    void TearDown() override {
+        stop_opcua_server();
+        wait_opcua_server_stopped(std::chrono::seconds(5));
+        if (fake.handle) dlclose(fake.handle);
+        fs::remove_all(dir);
+    }
+    void install_fake() {
+        fs::copy_file(FAKE_SERVER_LIB, dir / "libopcua3.so");
+        // Our own reference keeps the recorder alive across the daemon's unload.
+        fake.handle = dlopen((dir / "libopcua3.so").c_str(), RTLD_NOW);
+        ASSERT_NE(fake.handle, nullptr);
+        fake.calls = reinterpret_cast<const char* (*)()>(dlsym(fake.handle, "fake_calls"));
+        fake.reset = reinterpret_cast<void (*)()>(dlsym(fake.handle, "fake_reset"));
+        fake.call_write = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(fake.handle, "fake_call_write"));
+    }
+    std::string calls() { return fake.calls(); }
+    void wait_for(const std::string& text) {
+        for (int i = 0; i < 200 && calls().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void two_devices_five_tags() {
+        auto& m = data_model();
+        m.count_devices = 2;
+        m.All_groups_OPC_UA.resize(2);
+        m.All_groups_OPC_UA[0] = {"n_Sit", "", 80000, 3};
+        m.All_groups_OPC_UA[1] = {"B", "", 80001, 2};
+        register_tag(0, 0, "\xD2\xEE\xEA.\xF4\xE0\xE7\xE0(\xC0)", "", kUaDouble);
+        register_tag(0, 1, "b", "", kUaBoolean);
+        register_tag(0, 2, "", "", kUaInt32);
+        register_tag(1, 0, "s", "", kUaString);
+        register_tag(1, 1, "u", "", kUaUInt64);
+    }
+};
+
+}  // namespace
+
+TEST(ToUaDatetime, MillisecondResolutionFrom1601) {
+    using namespace std::chrono;
+    EXPECT_EQ(to_ua_datetime(system_clock::time_point{}), 116444736000000000LL);
+    auto t = system_clock::time_point{} + seconds(1700000000) + milliseconds(700) + microseconds(999);
+    EXPECT_EQ(to_ua_datetime(t), 1700000000LL * 10000000 + 7000000 + 116444736000000000LL);
+    EXPECT_EQ(to_ua_datetime(t) % 10000000, 7000000);
+}
+
+TEST_F(PublishFixture, OffMeansTableOnly) {
+    install_fake();
+    two_devices_five_tags();
+    start_opcua_server();
+    EXPECT_FALSE(opcua_server_is_running());
+    publish_tag_value(false, 1, kUaDouble, 12, 12.5);
+    EXPECT_EQ(calls(), "");
+    EXPECT_EQ(data_model().All_tags_of_opc[1].Value, 12.5);
+}
+
+TEST_F(PublishFixture, MissingLibrarySwitchesOpcuaOff) {
+    settings().OPC_UA_use = true;
+    two_devices_five_tags();
+    start_opcua_server();
+    EXPECT_FALSE(settings().OPC_UA_use);
+    EXPECT_FALSE(opcua_server_is_running());
+    publish_tag_value(true, 2, kUaBoolean, 0, 0);
+    EXPECT_EQ(data_model().All_tags_of_opc[2].Quality, kQualityBad);
+}
+
+TEST_F(PublishFixture, RegistersGroupsAndVariablesThenPublishes) {
+    install_fake();
+    auto& s = settings();
+    s.OPC_UA_use = true;
+    s.OPC_UA_writable = true;
+    s.OPC_UA_by_pwd = true;
+    s.OPC_UA_username = "user";
+    s.OPC_UA_password = "pw";
+    s.OPC_UA_Port = 4841;
+    two_devices_five_tags();
+    start_opcua_server();
+    wait_for("server ");
+    ASSERT_TRUE(opcua_server_is_running());
+    std::string got = calls();
+    EXPECT_EQ(got,
+              "create_din_arrays 8 6\n"
+              "add_new_group 80000 n_Sit\n"
+              "add_new_group 80001 B\n"
+              "Add_new_perem 1 10 80000 1 1 Tok_faza_A_\n"
+              "Add_new_perem 2 0 80000 1 1 b\n"
+              "Add_new_perem 3 5 80000 1 1 Tag_3\n"
+              "Add_new_perem 4 11 80001 1 1 s\n"
+              "Add_new_perem 5 8 80001 1 1 u\n"
+              "server 4841 1 user|pw\n");
+
+    fake.reset();
+    auto& m = data_model();
+    {
+        std::lock_guard<std::mutex> g(m.Tags_lock);
+        publish_tag_value(false, 1, kUaDouble, 12, 12.5);
+        publish_tag_value(false, 1, kUaDouble, 12, 12.5);  // sent again, changed or not
+        publish_tag_value(true, 1, kUaDouble, 0, 99.0);
+        publish_tag_text(false, 4, kUaString, std::string(300, 'x'));
+        publish_tag_uint64(false, 5, kUaUInt64, 18446744073709551615ull);
+        publish_tag_value(false, 0, kUaDouble, 1, 1.0);  // out of range: ignored
+        publish_tag_value(false, 6, kUaDouble, 1, 1.0);
+    }
+    EXPECT_EQ(calls(),
+              "val 10 1 12 12.500000 0 t t\n"
+              "val 10 1 12 12.500000 0 t t\n"
+              "quality 1 2147483648 t t\n"
+              "string 11 4 0 " + std::string(249, 'x') + "\n"
+              "val 8 5 0 0.000000 0 t -1\n");
+    EXPECT_EQ(m.All_tags_of_opc[1].Value, 12.5);  // the bad reading kept the value
+    EXPECT_EQ(m.All_tags_of_opc[1].Quality, kQualityBad);
+    EXPECT_EQ(m.All_tags_of_opc[4].Str_value.size(), 300u);
+    EXPECT_EQ(m.All_tags_of_opc[5].Value_u64, 18446744073709551615ull);
+
+    stop_opcua_server();
+    wait_opcua_server_stopped(std::chrono::seconds(5));
+    EXPECT_FALSE(opcua_server_is_running());
+    // After the server has ended, readings only update the table.
+    fake.reset();
+    {
+        std::lock_guard<std::mutex> g(m.Tags_lock);
+        publish_tag_value(false, 1, kUaDouble, 3, 3.0);
+    }
+    EXPECT_EQ(calls(), "");
+    EXPECT_EQ(m.All_tags_of_opc[1].Value, 3.0);
+}
+
+namespace {
+std::string written;
+}
+
+TEST_F(PublishFixture, WriteBackGoesToMqttAndOpcuaClientTagsOnly) {
+    install_fake();
+    settings().OPC_UA_use = true;
+    TagExtras mq;
+    mq.Mqtt_dev_no = 2;
+    TagExtras ua;
+    ua.Ua_cli_no = 3;
+    data_model().count_devices = 1;
+    data_model().All_groups_OPC_UA.resize(1);
+    register_tag(0, 4, "m", "", kUaDouble, mq);
+    register_tag(0, 2, "u", "", kUaInt32, ua);
+    register_tag(0, 0, "meter", "", kUaDouble);
+    auto& sinks = write_back_sinks();
+    sinks.mqtt_write = [](int32_t dev, int32_t pos, int32_t type, bool b, double d) {
+        written += "mqtt " + std::to_string(dev) + " " + std::to_string(pos) + " " +
+                   std::to_string(type) + " " + (b ? "1" : "0") + " " + format_written_double(d) + "\n";
+    };
+    sinks.opcua_client_write = [](int32_t dev, int32_t tag, int32_t type, double d, int32_t i,
+                                  bool b) {
+        written += "ua " + std::to_string(dev) + " " + std::to_string(tag) + " " +
+                   std::to_string(type) + " " + format_written_double(d) + " " + std::to_string(i) +
+                   " " + (b ? "1" : "0") + "\n";
+    };
+    start_opcua_server();
+    wait_for("server ");
+    written.clear();
+    for (int32_t idx : {1, 2, 3, 0, 99}) fake.call_write(idx);
+    EXPECT_EQ(written, "mqtt 2 4 10 1 21.5\nua 2 1 5 21.5 7 1\n");
+    sinks = WriteBackSinks{};
+}
+
+TEST(FormatWrittenDouble, GeneralNotation) {
+    EXPECT_EQ(format_written_double(1.5), "1.5");
+    EXPECT_EQ(format_written_double(20), "20");
+    EXPECT_EQ(format_written_double(0.1 + 0.2), "0.3");
+    EXPECT_EQ(format_written_double(-1e20), "-1e+20");
+}

@@ -1,0 +1,31 @@
+// The program's registry table: the one place that names the drivers and the subsystems that
+// the registry starts and stops.
+#include "config/registry.h"
+#include "opcua/publish/publish.h"
+
+namespace velmord {
+
+namespace {
+
+void stop_opcua_server_hook() { stop_opcua_server(); }
+
+RegistryTable make_table() {
+    RegistryTable t;
+    // Driver rows: {"Driver_Name", add_device}.
+
+    t.start_opcua_server = start_opcua_server;
+    t.stop_opcua_server = stop_opcua_server_hook;
+    return t;
+}
+
+}  // namespace
+
+const RegistryTable& default_registry_table() {
+    static const RegistryTable table = make_table();
+    return table;
+}
+
+bool start_devices() { return start_devices(default_registry_table()); }
+void stop_devices() { stop_devices(default_registry_table()); }
+
+}  // namespace velmord

@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "config/registry.h"
+#include "config/settings.h"
+#include "config/tags.h"
+#include "opcua/publish/publish.h"
+#include "service/log.h"
+#include "service/paths.h"
+#include "service/service_state.h"
+#include "service/watchdog.h"
+
+#ifndef VELMORD_VERSION
+#define VELMORD_VERSION "0.0.0"
+#endif
+
+using namespace velmord;
+
+namespace {
+
+void print_help() {
+    std::printf(
+        "velmord %s - data-acquisition server: meters, ping, SNMP, MQTT and OPC UA sources,\n"
+        "published through an OPC UA server and a web interface.\n\n"
+        "Usage: velmord [--foreground | -w | --help | --version]\n"
+        "  (no argument)  run as a daemon with its own watchdog\n"
+        "  -w             watchdog role: wait until the service is gone, then take its place\n"
+        "  --foreground   run the service in the foreground, without watchdog; stop with Ctrl-C\n"
+        "  --help         this text\n"
+        "  --version      print the version\n\n"
+        "Program directory: %s (set VELMORD_INSTALL_PATH to the full program path to move it)\n",
+        VELMORD_VERSION, paths().Program_dir.c_str());
+}
+
+void service_log(const std::string& text) {
+    append_log_line(service_log_stamp(std::chrono::system_clock::now()) + text,
+                    "log_service.txt");
+}
+
+// The watchdog must exist before the first process of the daemon start ends.
+void wait_watchdog_spawned() {
+    for (int i = 0; i < 100 && !watchdog_state().watchdog_launched; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void daemonise() {
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("Error forking the process");
+    if (pid > 0) _exit(0);
+    if (setsid() < 0) throw std::runtime_error("Impossible to create an independent session");
+    signal(SIGCHLD, SIG_IGN);
+    int fd = open("/dev/null", O_RDWR);
+    if (fd >= 0) {
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (fd > 2) close(fd);
+    }
+    pid = fork();
+    if (pid < 0) throw std::runtime_error("Error forking the process");
+    if (pid > 0) _exit(0);
+    umask(27);  // decimal 27, octal 033
+    if (chdir("/") != 0) {
+        // Nothing depends on the working directory; every file path is absolute.
+    }
+}
+
+void print_tables() {
+    auto& m = data_model();
+    std::lock_guard<std::mutex> g(m.Tags_lock);
+    log_line(2, "devices: " + std::to_string(m.count_devices) +
+                    ", tags: " + std::to_string(m.count_tags));
+    for (int32_t i = 0; i < m.count_devices; ++i) {
+        const auto& gr = m.All_groups_OPC_UA[static_cast<size_t>(i)];
+        log_line(2, "  device " + std::to_string(i) + ": " +
+                        (gr.Group_id ? gr.Name + " (group " + std::to_string(gr.Group_id) + ")"
+                                     : std::string("(no driver)")));
+    }
+    for (int32_t t = 1; t <= m.count_tags; ++t) {
+        const auto& tag = m.All_tags_of_opc[static_cast<size_t>(t)];
+        log_line(2, "  tag " + std::to_string(t) + ": " + tag.Name + " [device " +
+                        std::to_string(tag.Dev_pos) + ", type " + std::to_string(tag.UA_type) +
+                        "] " + tag.Comment);
+    }
+    std::fflush(stdout);
+}
+
+int run_foreground() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started below
+
+    auto& st = service_state();
+    st.Service_running = true;
+    load_config(paths().Program_dir + "config_server.cfg");
+    auto& s = settings();
+    log_line(2, "velmord " VELMORD_VERSION " in the foreground, program directory " +
+                    paths().Program_dir);
+    start_devices();
+    print_tables();
+    if (s.OPC_UA_use)
+        log_line(2, "OPC UA server on port " + std::to_string(s.OPC_UA_Port));
+    else
+        log_line(2, "OPC UA server off");
+    if (s.UseWebServer)
+        log_line(2, "web server on port " + std::to_string(s.Port_WebServ));
+    else
+        log_line(2, "web server off");
+    std::fflush(stdout);
+
+    bool reconfigure = false;
+    while (st.Service_running) {
+        timespec ts{0, 998 * 1000 * 1000};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig == SIGINT || sig == SIGTERM) {
+            log_line(2, std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+            st.Service_running = false;
+        } else if (st.Reconfigure_request) {
+            st.Service_running = false;
+            reconfigure = true;
+        }
+    }
+    if (reconfigure) service_log(" Reconfigure Service ");
+    stop_devices();
+    wait_opcua_server_stopped(std::chrono::seconds(3));
+    service_log(" End stop ");
+    log_line(2, "stopped");
+    std::fflush(stdout);
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    set_install_path(default_install_path());
+    std::string arg1 = argc > 1 ? argv[1] : "";
+    if (arg1 == "--help") {
+        print_help();
+        return 0;
+    }
+    if (arg1 == "--version") {
+        std::printf("velmord %s\n", VELMORD_VERSION);
+        return 0;
+    }
+    if (arg1 == "--foreground") return run_foreground();
+
+    bool service_role = true;
+    if (arg1 == "-w") {
+        service_role = check_life();
+    } else {
+        launch_watchdog();
+    }
+    if (!service_role) {
+        watchdog_state().watchdog_launched = false;
+        launch_watchdog();
+        while (!watchdog_state().watchdog_launched)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return 0;
+    }
+    if (getpid() == 1) {
+        wait_watchdog_spawned();
+        return 0;
+    }
+    wait_watchdog_spawned();
+    daemonise();
+
+    auto& st = service_state();
+    st.Service_running = true;
+    load_config(paths().Program_dir + "config_server.cfg");
+    set_install_path(paths().Install_path);
+    start_devices();
+    while (st.Service_running) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(998));
+        if (st.Reconfigure_request) st.Service_running = false;
+    }
+    service_log(" Reconfigure Service ");
+    stop_devices();
+    wait_opcua_server_stopped(std::chrono::seconds(3));
+    service_log(" End stop ");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rc = 1;
+    try {
+        rc = run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::fflush(stderr);
+        _exit(1);
+    }
+    std::fflush(stdout);
+    // Threads of drivers that are still finishing a pass end with the process; skip static
+    // destructors they might still be using.
+    _exit(rc);
+}
