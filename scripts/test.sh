@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds, runs every test, and a short fuzz run
+# and the thread-sanitizer build of the unit tests.
+#   VELMORD_SKIP_FUZZ=1  skip the fuzz run
+#   VELMORD_SKIP_TSAN=1  skip the thread-sanitizer run
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j2
+
+status=0
+echo "== tests"
+ctest --preset default -j2 --timeout 600 || status=1
+
+if [ "${VELMORD_SKIP_TSAN:-0}" != 1 ]; then
+  echo "== thread sanitizer (unit tests)"
+  cmake --preset tsan >/dev/null
+  tsan_targets=(config_tests publish_tests)
+  for t in line_tests; do
+    if cmake --build --preset tsan --target help | grep -q "^$t:"; then tsan_targets+=("$t"); fi
+  done
+  cmake --build --preset tsan -j2 --target "${tsan_targets[@]}"
+  # Run the sanitized binaries directly: every test in them must pass without a report.
+  for t in "${tsan_targets[@]}"; do
+    bin="$(find build-tsan -type f -name "$t" -perm -u+x | head -1)"
+    [ -n "$bin" ] || continue
+    if TSAN_OPTIONS="halt_on_error=1" "$bin" --gtest_brief=1 >"build-tsan/$t.log" 2>&1; then
+      echo "tsan $t: clean"
+    else
+      echo "tsan $t: FAILED"; tail -40 "build-tsan/$t.log"; status=1
+    fi
+  done
+fi
+
+if [ "${VELMORD_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz-short.sh ]; then
+  echo "== short fuzz run"
+  scripts/fuzz-short.sh 30 || status=1
+fi
+
+if [ $status -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
+exit $status
