@@ -1,0 +1,327 @@
+#include "drivers/mercury200/merc200.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "config/settings.h"
+#include "config/tags.h"
+#include "drivers/mercury200/merc200_proto.h"
+#include "service/log.h"
+
+namespace velmord {
+
+namespace {
+
+constexpr auto kClockSyncInterval =
+    std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::milliseconds(59900);
+
+int64_t json_as_int64(const rapidjson::Value* v) {
+    if (v == nullptr || v->IsNull()) return 0;
+    if (v->IsInt64()) return v->GetInt64();
+    if (v->IsUint64()) return static_cast<int64_t>(v->GetUint64());
+    if (v->IsNumber()) {
+        double d = v->GetDouble();
+        if (!(std::fabs(d) < 9.2e18)) return 0;
+        return static_cast<int64_t>(std::llround(d));
+    }
+    if (v->IsString()) {
+        std::string s(v->GetString(), v->GetStringLength());
+        char* end = nullptr;
+        errno = 0;
+        long long r = std::strtoll(s.c_str(), &end, 10);
+        if (end == s.c_str() || *end != '\0' || errno != 0) return 0;
+        return r;
+    }
+    return 0;
+}
+
+// Nearest integer, halves to even, held to the int32 range.
+int32_t round_to_int32(double v) {
+    if (std::isnan(v)) return 0;
+    double r = std::nearbyint(v);
+    if (r >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (r <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(r);
+}
+
+struct Merc200ThreadTags : TThreadDriverData {
+    TMerc200TagList list;
+};
+
+const TMerc200TagList& thread_tags(const TPolling_dev_thread& th) {
+    if (auto* t = th.thread_data<Merc200ThreadTags>(kDrvMercury200)) return t->list;
+    return merc200_tag_list();
+}
+
+bool merc200_line_settings(const Tdev_pollig_th& dev, int32_t& baud, std::string& parity) {
+    const auto* d = dev.section<TMerc200>();
+    if (d == nullptr) return false;
+    baud = d->BaudRate;
+    parity = d->Parity;
+    return true;
+}
+
+std::unique_ptr<TThreadDriverData> merc200_thread_data() {
+    return std::make_unique<Merc200ThreadTags>();
+}
+
+void report_alarm(const TMerc200& d, bool lost) {
+    if (d.alarm_tag >= 0)
+        report_tag(false, d.alarm_tag, kUaBoolean, lost ? 1.0 : 0.0, lost ? 1 : 0);
+}
+
+std::tm local_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+}  // namespace
+
+TMerc200 merc200_read_params(const rapidjson::Value& entry) {
+    TMerc200 d;
+    const rapidjson::Value* params = json_member(entry, "Params");
+    if (params != nullptr && params->IsArray()) {
+        for (const auto& p : params->GetArray()) {
+            const rapidjson::Value* n = json_member(p, "Name");
+            if (n == nullptr || !n->IsString()) continue;
+            std::string name(n->GetString(), n->GetStringLength());
+            const rapidjson::Value* v = json_member(p, "Value");
+            if (name == "Name_dev") {
+                d.Name_dev = json_as_text(v);
+            } else if (name == "Comment_rus") {
+                d.Comment_rus = json_as_text(v);
+            } else if (name == "Address") {
+                d.Address = json_as_int64(v);
+            } else if (name == "Com_port") {
+                d.port_text = json_as_text(v);
+            } else if (name == "BaudRate") {
+                d.BaudRate = json_as_int(v);
+            } else if (name == "Parity") {
+                d.Parity = json_as_text(v);
+            } else if (name == "Over_tcp") {
+                d.Over_tcp = json_as_text(v) == "True" ? 1 : 0;
+            } else if (name == "IP_address") {
+                if (d.Over_tcp == 1) d.port_text = json_as_text(v);
+            } else if (name == "tcp_port") {
+                if (d.Over_tcp == 1) d.tcp_port = json_as_int(v);
+            } else if (name == "timeout_dev") {
+                d.timeout_dev = json_as_int(v);
+            } else if (name == "IsSynchrTime") {
+                d.IsSynchrTime = json_as_text(v) == "True";
+            } else if (name == "repeat_count") {
+                d.repeat_count = json_as_int(v);
+                if (d.repeat_count <= 0) d.repeat_count = 1;
+            }
+        }
+    }
+    const rapidjson::Value* tags = json_member(entry, "tags");
+    if (tags != nullptr && tags->IsArray()) {
+        for (const auto& t : tags->GetArray()) {
+            int32_t n = json_as_int(json_member(t, "Number"));
+            if (n < 0) continue;
+            if (!TMerc200TagList::defined(n)) {
+                d.rejected_numbers.push_back(n);
+                continue;
+            }
+            d.Numbers.push_back(n);
+        }
+    }
+    d.tag_count = static_cast<int32_t>(d.Numbers.size());
+    return d;
+}
+
+void merc200_register_driver() {
+    TPollingDriver drv;
+    drv.poll_device = merc200_poll_device;
+    drv.line_settings = merc200_line_settings;
+    drv.make_thread_data = merc200_thread_data;
+    register_polling_driver(kDrvMercury200, drv);
+}
+
+int32_t merc200_setup_device(int32_t dev_pos, const TMerc200& params) {
+    merc200_register_driver();
+    for (int32_t n : params.rejected_numbers) {
+        append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " Mercury_200 \"" +
+                            params.Name_dev + "\": tag Number " + std::to_string(n) +
+                            " is not defined; tag skipped",
+                        "log_service.txt");
+    }
+
+    TPolling_dev_thread* th =
+        find_meter_thread(params.port_text, params.Over_tcp == 1, params.tcp_port);
+    if (th != nullptr) {
+        th->Link_kind = params.Over_tcp;
+    } else {
+        th = create_polling_thread(params.port_text, params.Over_tcp,
+                                   params.Over_tcp == 1 ? params.port_text : std::string(),
+                                   params.tcp_port);
+    }
+
+    auto dev = std::make_shared<TMerc200>(params);
+    dev->rejected_numbers.clear();
+    dev->link_lost = false;
+    dev->alarm_tag = -1;
+    dev->last_clock_sync = {};
+    dev->clock_sync_running = false;
+    dev->tag_map.assign(dev->Numbers.size() + 1, TOutPointers{});
+
+    const TMerc200TagList& list = merc200_tag_list();
+    for (size_t i = 0; i < dev->Numbers.size(); ++i) {
+        int32_t n = dev->Numbers[i];
+        const TMerc200Params& def = list.at(n);
+        int32_t tag_no = register_tag(static_cast<uint64_t>(dev_pos), i, def.name, def.comment,
+                                      n == 0 ? kUaBoolean : kUaDouble);
+        dev->tag_map[i].first = tag_no;
+        if (n == 0) dev->alarm_tag = tag_no;
+    }
+
+    Tdev_pollig_th rec;
+    rec.Drv_code = kDrvMercury200;
+    rec.Section = dev;
+    th->attach_device(std::move(rec));
+    return dev->tag_count;
+}
+
+DeviceAdded merc200_add_device(int32_t dev_pos, const rapidjson::Value& entry) {
+    TMerc200 params = merc200_read_params(entry);
+    DeviceAdded out;
+    out.name_dev = params.Name_dev;
+    out.tag_count = merc200_setup_device(dev_pos, params);
+    return out;
+}
+
+double merc200_decode_reply(const std::string& reply, int32_t number, TPolling_dev_thread& th) {
+    const TMerc200Params& def = thread_tags(th).at(number);
+    Merc200Decoded d = merc200_decode(reply, def.reply_kind, th.Merc_group);
+    th.Req_error = d.error;
+    return d.value;
+}
+
+void merc200_sync_clock(TMerc200& dev, TPolling_dev_thread& th) {
+    if (!dev.clock_sync_running) return;
+    th.thread_send_text(merc200_read_clock_frame(dev.Address));
+    th.thread_receive_text();
+    // The set-clock request carries the meter's own day of week; without it the meter would be
+    // given a made-up one, so a short read leaves the clock alone until the next day.
+    if (th.Reply.size() < 12) return;
+    uint8_t day_of_week = static_cast<uint8_t>(th.Reply[5]);
+    std::tm now = local_now();
+    th.thread_send_text(merc200_set_clock_frame(dev.Address, day_of_week, now));
+    th.thread_receive_text();
+}
+
+void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
+    if (dev_index < 0 || static_cast<size_t>(dev_index) >= th.Devices.size()) return;
+    TMerc200* dp = th.Devices[static_cast<size_t>(dev_index)].section<TMerc200>();
+    if (dp == nullptr) return;
+    TMerc200& d = *dp;
+    const TMerc200TagList& tags = thread_tags(th);
+
+    for (size_t n = 1; n < th.answered.size(); ++n) th.answered[n] = false;
+    th.Req_error = true;
+    th.Baud = d.BaudRate;
+    th.Parity = d.Parity;
+    th.Data_bits = 8;
+    th.Stop_bits = 1;
+
+    if (!th.thread_open_port() || !th.thread_setup_port()) {
+        report_alarm(d, true);
+        return;
+    }
+
+    const bool trace = TPolling_dev_thread::trace_on();
+    if (trace) {
+        th.add_log(" : Start polling device  " + d.Name_dev + "  " + std::to_string(dev_index) +
+                   " ");
+    }
+
+    th.Req_error = false;
+    th.Reply_wait_ms = d.timeout_dev;
+    if (d.repeat_count <= 0) d.repeat_count = 1;
+    const int32_t attempts_last = d.repeat_count;
+
+    // Link check: any non-empty reply counts.
+    const std::string check = merc200_link_check_frame(d.Address);
+    for (int32_t a = 0; a <= attempts_last; ++a) {
+        th.thread_send_text(check);
+        th.thread_receive_text();
+        std::string r = th.Reply;
+        strip_echo(check, r);
+        th.Req_error = r.empty();
+        if (th.Req_error && a < attempts_last) continue;
+        report_alarm(d, th.Req_error);
+        break;
+    }
+
+    th.Link_error = th.Req_error;
+    if (th.Link_error != d.link_lost) {
+        th.add_log(
+            (th.Link_error ? " : Device communication error " : " : Device communication OK ") +
+            d.Name_dev);
+        d.link_lost = th.Link_error;
+    }
+
+    for (size_t j = 0; j < d.Numbers.size(); ++j) {
+        const int32_t n = d.Numbers[j];
+        if (n < 1) continue;
+        const TMerc200Params& def = tags.at(n);
+        th.Cur_tag_idx = static_cast<int32_t>(j);
+        th.Cur_tag_no = d.tag_map[j].first;
+        for (int32_t a = 0; a <= attempts_last; ++a) {
+            if (static_cast<size_t>(n) < th.answered.size() && th.answered[static_cast<size_t>(n)])
+                break;
+            const std::string req = merc200_tag_read_frame(d.Address, def);
+            std::string r;
+            if (!th.Link_error) {
+                th.thread_send_text(req);
+                th.thread_receive_text();
+                r = th.Reply;
+                strip_echo(req, r);
+            }
+            double value = merc200_decode_reply(r, n, th);
+            if (th.Req_error) value = 0.0;
+            th.Cur_value = value;
+            if (th.Req_error && a < attempts_last) continue;
+
+            if (def.reply_kind == kMercEnergyKind) {
+                for (size_t j2 = 0; j2 < d.Numbers.size(); ++j2) {
+                    for (size_t g = 0; g < 5; ++g) {
+                        if (def.group[g] != d.Numbers[j2]) continue;
+                        double gv = th.Merc_group[g];
+                        report_tag(th.Req_error, d.tag_map[j2].first, kUaDouble, gv,
+                                   round_to_int32(gv));
+                        if (static_cast<size_t>(def.group[g]) < th.answered.size())
+                            th.answered[static_cast<size_t>(def.group[g])] = true;
+                    }
+                }
+            } else {
+                report_tag(th.Req_error, d.tag_map[j].first, kUaDouble, value,
+                           round_to_int32(value));
+            }
+            break;
+        }
+    }
+
+    auto now = std::chrono::system_clock::now();
+    if (d.IsSynchrTime && now > d.last_clock_sync + kClockSyncInterval) {
+        d.clock_sync_running = true;
+        merc200_sync_clock(d, th);
+        d.clock_sync_running = false;
+        d.last_clock_sync = std::chrono::system_clock::now();
+    }
+
+    if (trace) {
+        th.add_log(" : Stop polling device  " + d.Name_dev + "  " + std::to_string(dev_index) +
+                   " ");
+    }
+}
+
+}  // namespace velmord

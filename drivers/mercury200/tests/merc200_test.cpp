@@ -1,0 +1,350 @@
+// Frames, reply decoding, tag catalogue and parameter reading of the Mercury 200 driver.
+#include "drivers/mercury200/merc200.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "drivers/line/transport.h"
+#include "drivers/mercury200/merc200_proto.h"
+#include "drivers/mercury200/merc200_tags_list.h"
+
+namespace velmord {
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int x : b) s.push_back(static_cast<char>(x));
+    return s;
+}
+
+// A reply of the meter at address 170: address, command, data, CRC.
+std::string reply_with(uint8_t cmd, const std::string& data) {
+    std::string body = bytes({0x00, 0x00, 0x00, 0xAA, cmd}) + data;
+    return body + frame_crc16(body);
+}
+
+TEST(Merc200Frames, RequestFramesForAddressesAndNumbers) {
+    const auto& list = merc200_tag_list();
+    struct Case {
+        const char* what;
+        std::string frame;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"link check, address 170", merc200_link_check_frame(170),
+         bytes({0x00, 0x00, 0x00, 0xAA, 0x24, 0x5A, 0xBB})},
+        {"read clock", merc200_read_clock_frame(170),
+         [] {
+             std::string b = bytes({0x00, 0x00, 0x00, 0xAA, 0x21});
+             return b + frame_crc16(b);
+         }()},
+        {"Number 4 has no parameter byte", merc200_tag_read_frame(170, list.at(4)),
+         [] {
+             std::string b = bytes({0x00, 0x00, 0x00, 0xAA, 0x26});
+             return b + frame_crc16(b);
+         }()},
+        {"Number 12 carries parameter 0x11", merc200_tag_read_frame(1234567, list.at(12)),
+         [] {
+             std::string b = bytes({0x00, 0x12, 0xD6, 0x87, 0x81, 0x11});
+             return b + frame_crc16(b);
+         }()},
+        {"Number 143: command 0x38, December", merc200_tag_read_frame(170, list.at(143)),
+         [] {
+             std::string b = bytes({0x00, 0x00, 0x00, 0xAA, 0x38, 0x0B});
+             return b + frame_crc16(b);
+         }()},
+        {"only the low 32 bits of the address", merc200_link_check_frame(0x1'0000'00AALL),
+         bytes({0x00, 0x00, 0x00, 0xAA, 0x24, 0x5A, 0xBB})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.frame, c.expected) << c.what;
+    EXPECT_EQ(merc200_tag_read_frame(170, list.at(4)).size(), 7u);
+    EXPECT_EQ(merc200_tag_read_frame(170, list.at(12)).size(), 8u);
+}
+
+TEST(Merc200Frames, SetClockCarriesDayOfWeekAndBcdTime) {
+    std::tm tm{};
+    tm.tm_sec = 5;
+    tm.tm_min = 59;
+    tm.tm_hour = 23;
+    tm.tm_mday = 31;
+    tm.tm_mon = 11;    // December
+    tm.tm_year = 124;  // 2024
+    std::string f = merc200_set_clock_frame(170, 0x03, tm);
+    std::string body =
+        bytes({0x00, 0x00, 0x00, 0xAA, 0x02, 0x03, 0x05, 0x59, 0x23, 0x31, 0x12, 0x24});
+    EXPECT_EQ(f, body + frame_crc16(body));
+    EXPECT_EQ(f.size(), 14u);
+}
+
+TEST(Merc200Frames, BcdByte) {
+    EXPECT_EQ(bcd_byte(35), 0x35);
+    EXPECT_EQ(bcd_byte(0), 0x00);
+    EXPECT_EQ(bcd_byte(99), 0x99);
+    EXPECT_EQ(bcd_byte(100), 0);
+    EXPECT_EQ(bcd_byte(-1), 0);
+}
+
+TEST(Merc200Frames, EchoRemoval) {
+    const std::string req = merc200_link_check_frame(170);
+    const std::string rep = reply_with(0x24, bytes({0x01}));
+    std::string r = req + rep;
+    EXPECT_TRUE(strip_echo(req, r));
+    EXPECT_EQ(r, rep);
+    r = rep;  // no echo: unchanged
+    EXPECT_FALSE(strip_echo(req, r));
+    EXPECT_EQ(r, rep);
+    r = req.substr(0, 4);  // shorter than the request
+    EXPECT_FALSE(strip_echo(req, r));
+    EXPECT_EQ(r, req.substr(0, 4));
+    r = req;  // echo only: nothing left
+    EXPECT_TRUE(strip_echo(req, r));
+    EXPECT_TRUE(r.empty());
+}
+
+TEST(Merc200Decode, EveryReplyKind) {
+    struct Case {
+        int kind;
+        std::string data;
+        double value;
+    };
+    const std::vector<Case> cases = {
+        {6, bytes({0x07}), 7},
+        {10, bytes({0x00, 0x12, 0xD6, 0x87}), 1234567},
+        {10, bytes({0xFF, 0xFF, 0xFF, 0xFF}), 4294967295.0},
+        {11, bytes({0x12, 0x34}), 12340},
+        {12, bytes({0x12, 0x34}), 12.34},
+        {13, bytes({0x00, 0x12, 0xD6, 0x87, 0x00}), 1234567},
+        {14, bytes({0x23, 0x01, 0x05, 0x25, 0x00, 0x11, 0x80}), 1180},
+        {15, bytes({0x12, 0x34}), 123.4},
+        {15, bytes({0x23, 0x01, 0x05, 0x25, 0x00, 0x11, 0x80}), 230.1},
+        {17, bytes({0x00, 0x00, 0x03, 0x10}), 310},
+        {19, bytes({0x12, 0x34}), 1234},
+        {20, bytes({0x23, 0x01, 0x05, 0x25, 0x00, 0x11, 0x80}), 5.25},
+        {11, bytes({0x1A, 0x34}), 0},  // a digit A to F reads as 0 with good quality
+        {7, bytes({0x12, 0x34}), 0},   // a kind without decoding
+    };
+    for (const auto& c : cases) {
+        std::array<double, 5> group{};
+        Merc200Decoded d = merc200_decode(reply_with(0x26, c.data), c.kind, group);
+        EXPECT_FALSE(d.error) << "kind " << c.kind;
+        EXPECT_DOUBLE_EQ(d.value, c.value) << "kind " << c.kind;
+    }
+}
+
+TEST(Merc200Decode, EnergyByTariffs) {
+    std::array<double, 5> group{};
+    std::string data = bytes({0x00, 0x01, 0x23, 0x45, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0x00, 0x00, 0x01});
+    Merc200Decoded d = merc200_decode(reply_with(0x27, data), 18, group);
+    EXPECT_FALSE(d.error);
+    EXPECT_DOUBLE_EQ(group[1], 123.45);
+    EXPECT_DOUBLE_EQ(group[2], 10.0);
+    EXPECT_DOUBLE_EQ(group[3], 0.0);
+    EXPECT_DOUBLE_EQ(group[4], 0.01);
+    EXPECT_DOUBLE_EQ(group[0], 133.46);
+}
+
+TEST(Merc200Decode, FailedRepliesNeverReadPastTheEnd) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        int kind;
+    };
+    std::string energy16(16, '\x11');
+    std::string full = reply_with(0x27, energy16);
+    std::string bad_crc = reply_with(0x26, bytes({0x12, 0x34}));
+    bad_crc.back() = static_cast<char>(bad_crc.back() ^ 0x01);
+    std::string swapped = reply_with(0x26, bytes({0x12, 0x34}));
+    std::swap(swapped[swapped.size() - 1], swapped[swapped.size() - 2]);
+    const std::vector<Case> cases = {
+        {"empty", "", 11},
+        {"four bytes", bytes({0, 0, 0, 0xAA}), 6},
+        {"CRC wrong", bad_crc, 11},
+        {"CRC bytes swapped", swapped, 11},
+        {"kind 13 one byte short", reply_with(0x28, bytes({0x00, 0x12, 0xD6, 0x87})), 13},
+        {"kind 14 short", reply_with(0x63, bytes({0x23, 0x01, 0x05, 0x25, 0x00})), 14},
+        {"energy of 19 bytes", full.substr(0, 19), 18},
+        {"energy of 20 bytes", full.substr(0, 20), 18},
+    };
+    for (const auto& c : cases) {
+        std::array<double, 5> group{7, 7, 7, 7, 7};
+        Merc200Decoded d = merc200_decode(c.reply, c.kind, group);
+        EXPECT_TRUE(d.error) << c.what;
+        if (c.kind == 18 || c.reply.size() < 5) {
+            EXPECT_EQ(d.value, 0.0) << c.what;
+        }
+        EXPECT_EQ(group[1], 0.0) << c.what;  // tariffs cleared, the sum kept
+        EXPECT_EQ(group[0], 7.0) << c.what;
+    }
+}
+
+TEST(Merc200Decode, ForeignAddressIsAcceptedOnItsCrc) {
+    std::string body = bytes({0x00, 0x00, 0x01, 0x02, 0x26, 0x12, 0x34});
+    std::array<double, 5> group{};
+    Merc200Decoded d = merc200_decode(body + frame_crc16(body), 11, group);
+    EXPECT_FALSE(d.error);
+    EXPECT_DOUBLE_EQ(d.value, 12340);
+}
+
+TEST(Merc200TagList, ExplicitEntries) {
+    const auto& l = merc200_tag_list();
+    EXPECT_EQ(l.count, 143);
+    struct Case {
+        int n;
+        const char* name;
+        int type;
+        int command;
+        int parameter;
+        int kind;
+    };
+    const std::vector<Case> cases = {
+        {0, "Alarm", 0, 0, 0, 0},
+        {1, "GroupADDR", 10, 0x20, 0, 10},
+        {2, "Limit_power", 10, 0x22, 0, 11},
+        {3, "Limit_energ", 10, 0x23, 0, 19},
+        {4, "P", 10, 0x26, 0, 11},
+        {5, "Serial", 10, 0x28, 0, 13},
+        {6, "Ubat", 10, 0x29, 0, 12},
+        {7, "Psevdo_Serial", 10, 0x2F, 0, 10},
+        {8, "Pmgnoven", 10, 0x63, 0, 14},
+        {9, "U", 10, 0x63, 0, 15},
+        {10, "I", 10, 0x63, 0, 20},
+        {11, "Q", 10, 0x86, 0, 17},
+        {12, "F", 10, 0x81, 0x11, 12},
+        {13, "displ", 10, 0x2A, 0, 6},
+    };
+    for (const auto& c : cases) {
+        const auto& e = l.at(c.n);
+        EXPECT_EQ(e.name, c.name) << c.n;
+        EXPECT_EQ(e.value_type, c.type) << c.n;
+        EXPECT_EQ(e.command, c.command) << c.n;
+        EXPECT_EQ(e.parameter, c.parameter) << c.n;
+        EXPECT_EQ(e.reply_kind, c.kind) << c.n;
+        EXPECT_FALSE(e.comment.empty()) << c.n;
+    }
+    // Windows-1251 bytes of "Связь со счётчиком. 1 - нет связи."
+    EXPECT_EQ(
+        l.at(0).comment,
+        "\xD1\xE2\xFF\xE7\xFC \xF1\xEE \xF1\xF7\xB8\xF2\xF7\xE8\xEA\xEE\xEC. 1 - \xED\xE5\xF2 "
+        "\xF1\xE2\xFF\xE7\xE8.");
+}
+
+TEST(Merc200TagList, EnergyEntries) {
+    const auto& l = merc200_tag_list();
+    struct Case {
+        int n;
+        const char* name;
+        int command;
+        int parameter;
+        int group_base;
+    };
+    const std::vector<Case> cases = {
+        {14, "Esbr A_plus_Tarif_Summ", 0x27, 0, 14},
+        {15, "Esbr A_plus_Tarif_1", 0x27, 0, 14},
+        {16, "Esbr A_plus_Tarif_2", 0x27, 0, 14},
+        {19, "Esbr R_plus_Tarif_Summ", 0x85, 0, 19},
+        {23, "Esbr R_plus_Tarif_4", 0x85, 0, 19},
+        {24, "Emounth_N 1 A_plus_Tarif_Summ", 0x32, 0, 24},
+        {83, "Emounth_N 12 A_plus_Tarif_4", 0x32, 11, 79},
+        {84, "Emounth_N 1 R_plus_Tarif_Summ", 0x38, 0, 84},
+        {90, "Emounth_N 2 R_plus_Tarif_1", 0x38, 1, 89},
+        {143, "Emounth_N 12 R_plus_Tarif_4", 0x38, 11, 139},
+    };
+    for (const auto& c : cases) {
+        const auto& e = l.at(c.n);
+        EXPECT_EQ(e.name, c.name) << c.n;
+        EXPECT_EQ(e.value_type, 10) << c.n;
+        EXPECT_EQ(e.reply_kind, 18) << c.n;
+        EXPECT_EQ(e.command, c.command) << c.n;
+        EXPECT_EQ(e.parameter, c.parameter) << c.n;
+        for (int g = 0; g < 5; ++g)
+            EXPECT_EQ(e.group[static_cast<size_t>(g)], c.group_base + g) << c.n;
+        EXPECT_EQ(e.group[5], 0);
+        EXPECT_EQ(e.group[6], 0);
+    }
+    // "Энергия, накопленная всего от сброса (нарастающий итог) (A+) Тариф № 1"
+    const std::string total =
+        "\xDD\xED\xE5\xF0\xE3\xE8\xFF, \xED\xE0\xEA\xEE\xEF\xEB\xE5\xED\xED\xE0\xFF "
+        "\xE2\xF1\xE5\xE3\xEE "
+        "\xEE\xF2 \xF1\xE1\xF0\xEE\xF1\xE0 (\xED\xE0\xF0\xE0\xF1\xF2\xE0\xFE\xF9\xE8\xE9 "
+        "\xE8\xF2\xEE\xE3)";
+    EXPECT_EQ(l.at(15).comment, total + " (A+) \xD2\xE0\xF0\xE8\xF4 \xB9 1");
+    // "Энергия на начало января (A+) ..."
+    EXPECT_EQ(
+        l.at(24).comment.rfind("\xDD\xED\xE5\xF0\xE3\xE8\xFF \xED\xE0 \xED\xE0\xF7\xE0\xEB\xEE "
+                               "\xFF\xED\xE2\xE0\xF0\xFF (A+) ",
+                               0),
+        0u);
+    // Names are all distinct, and only entry 12 among 1..13 has a parameter byte.
+    for (int a = 0; a <= 143; ++a) {
+        EXPECT_FALSE(l.at(a).name.empty());
+        for (int b = a + 1; b <= 143; ++b) EXPECT_NE(l.at(a).name, l.at(b).name);
+        if (a >= 1 && a <= 13) {
+            EXPECT_EQ(l.at(a).parameter != 0, a == 12) << a;
+        }
+    }
+    for (int n : {144, 199}) {
+        EXPECT_TRUE(l.at(n).name.empty());
+        EXPECT_EQ(l.at(n).command, 0);
+        EXPECT_EQ(l.at(n).reply_kind, 0);
+    }
+}
+
+rapidjson::Document parse(const char* text) {
+    rapidjson::Document d;
+    d.Parse(text);
+    return d;
+}
+
+TEST(Merc200Params, DefaultsAndOverrides) {
+    auto e = parse(R"({"Driver_Name":"Mercury_200","Params":[{"Name":"Name_dev","Value":"M1"}],
+                       "tags":[{"Number":0},{"Number":4}]})");
+    TMerc200 d = merc200_read_params(e);
+    EXPECT_EQ(d.Name_dev, "M1");
+    EXPECT_EQ(d.BaudRate, 9600);
+    EXPECT_EQ(d.Parity, "N");
+    EXPECT_EQ(d.timeout_dev, 100);
+    EXPECT_EQ(d.repeat_count, 1);
+    EXPECT_EQ(d.tcp_port, 4001);
+    EXPECT_EQ(d.Over_tcp, 0);
+    EXPECT_FALSE(d.IsSynchrTime);
+    EXPECT_EQ(d.Numbers, (std::vector<int32_t>{0, 4}));
+
+    auto e2 = parse(
+        R"({"Params":[{"Name":"Address","Value":"4294967295"},{"Name":"BaudRate","Value":"19200"},
+        {"Name":"Parity","Value":"E"},{"Name":"timeout_dev","Value":250},{"Name":"repeat_count","Value":0},
+        {"Name":"IsSynchrTime","Value":"True"},{"Name":"Com_port","Value":"ttyUSB0"},
+        {"Name":"Over_tcp","Value":"True"},{"Name":"IP_address","Value":"192.168.0.7"},
+        {"Name":"tcp_port","Value":"5001"}],
+        "tags":[{"Comment":"no Number"},{"Number":-1},{"Number":143},{"Number":144},{"Number":"15"}]})");
+    TMerc200 d2 = merc200_read_params(e2);
+    EXPECT_EQ(d2.Address, 4294967295LL);
+    EXPECT_EQ(d2.BaudRate, 19200);
+    EXPECT_EQ(d2.Parity, "E");
+    EXPECT_EQ(d2.timeout_dev, 250);
+    EXPECT_EQ(d2.repeat_count, 1);  // 0 or below becomes 1
+    EXPECT_TRUE(d2.IsSynchrTime);
+    EXPECT_EQ(d2.Over_tcp, 1);
+    EXPECT_EQ(d2.port_text, "192.168.0.7");
+    EXPECT_EQ(d2.tcp_port, 5001);
+    EXPECT_EQ(d2.Numbers, (std::vector<int32_t>{0, 143, 15}));
+    EXPECT_EQ(d2.rejected_numbers, (std::vector<int32_t>{144}));
+}
+
+TEST(Merc200Params, TcpSettingsBeforeOverTcpAreIgnored) {
+    auto e = parse(
+        R"({"Params":[{"Name":"Com_port","Value":"ttyS1"},{"Name":"IP_address","Value":"10.0.0.1"},
+        {"Name":"tcp_port","Value":5005},{"Name":"Over_tcp","Value":"True"},{"Name":"IsSynchrTime","Value":"true"}]})");
+    TMerc200 d = merc200_read_params(e);
+    EXPECT_EQ(d.Over_tcp, 1);
+    EXPECT_EQ(d.port_text, "ttyS1");
+    EXPECT_EQ(d.tcp_port, 4001);
+    EXPECT_FALSE(d.IsSynchrTime);  // only the exact text "True"
+}
+
+}  // namespace
+}  // namespace velmord

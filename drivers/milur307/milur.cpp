@@ -1,0 +1,295 @@
+#include "drivers/milur307/milur.h"
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "config/settings.h"
+#include "config/tags.h"
+#include "service/log.h"
+
+namespace velmord {
+
+namespace {
+
+constexpr auto kClockSyncInterval =
+    std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::milliseconds(59900);
+constexpr double kClockToleranceSeconds = 10.0;
+
+int32_t round_to_int32(double v) {
+    if (std::isnan(v)) return 0;
+    double r = std::nearbyint(v);
+    if (r >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (r <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(r);
+}
+
+struct MilurThreadTags : TThreadDriverData {
+    TMilur305TagList list;
+};
+
+const TMilur305TagList& thread_tags(const TPolling_dev_thread& th) {
+    if (auto* t = th.thread_data<MilurThreadTags>(kDrvMilur307)) return t->list;
+    return milur_tag_list();
+}
+
+bool milur_line_settings(const Tdev_pollig_th& dev, int32_t& baud, std::string& parity) {
+    const auto* d = dev.section<TMilur>();
+    if (d == nullptr) return false;
+    baud = d->BaudRate;
+    parity = d->Parity;
+    return true;
+}
+
+std::unique_ptr<TThreadDriverData> milur_thread_data() {
+    return std::make_unique<MilurThreadTags>();
+}
+
+void report_alarm(const TMilur& d, bool lost) {
+    if (d.alarm_tag >= 0)
+        report_tag(false, d.alarm_tag, kUaBoolean, lost ? 1.0 : 0.0, lost ? 1 : 0);
+}
+
+std::tm local_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+// One exchange of the request in Req_area; the reply lands in Reply_area.
+void exchange(TPolling_dev_thread& th) {
+    th.thread_send_bytes(th.Req_area.data(), th.Req_len);
+    th.Reply_len = th.thread_receive_bytes(th.Reply_area.data());
+    if (th.Reply_len < 0) th.Reply_len = 0;
+    if (th.Reply_len > kExchangeBufferSize) th.Reply_len = kExchangeBufferSize;
+}
+
+}  // namespace
+
+TMilur milur_read_params(const rapidjson::Value& entry) {
+    TMilur d;
+    const rapidjson::Value* params = json_member(entry, "Params");
+    if (params != nullptr && params->IsArray()) {
+        for (const auto& p : params->GetArray()) {
+            const rapidjson::Value* n = json_member(p, "Name");
+            if (n == nullptr || !n->IsString()) continue;
+            std::string name(n->GetString(), n->GetStringLength());
+            const rapidjson::Value* v = json_member(p, "Value");
+            if (name == "Name_dev") {
+                d.Name_dev = json_as_text(v);
+            } else if (name == "Comment_rus") {
+                d.Comment_rus = json_as_text(v);
+            } else if (name == "password") {
+                auto pw = milur_parse_password(json_as_text(v));
+                d.password = pw ? *pw : MilurPassword{};
+            } else if (name == "Address") {
+                d.Address = static_cast<uint8_t>(json_as_int(v) & 0xFF);
+            } else if (name == "Com_port") {
+                d.port_text = json_as_text(v);
+            } else if (name == "BaudRate") {
+                d.BaudRate = json_as_int(v);
+            } else if (name == "Parity") {
+                d.Parity = json_as_text(v);
+            } else if (name == "Over_tcp") {
+                d.Over_tcp = json_as_text(v) == "True" ? 1 : 0;
+            } else if (name == "IP_address") {
+                if (d.Over_tcp == 1) d.port_text = json_as_text(v);
+            } else if (name == "tcp_port") {
+                if (d.Over_tcp == 1) d.tcp_port = json_as_int(v);
+            } else if (name == "timeout_dev") {
+                d.timeout_dev = json_as_int(v);
+            } else if (name == "IsSynchrTime") {
+                d.IsSynchrTime = json_as_text(v) == "True";
+            } else if (name == "repeat_count") {
+                d.repeat_count = json_as_int(v);
+                if (d.repeat_count <= 0) d.repeat_count = 1;
+            } else if (name == "razmernost_energy") {
+                d.energy_factor = json_as_text(v) == "0.001_kVt*h" ? 0.001 : 0.01;
+            } else if (name == "access") {
+                d.access = json_as_text(v) == "administrator" ? 1 : 0;
+            }
+        }
+    }
+    const rapidjson::Value* tags = json_member(entry, "tags");
+    if (tags != nullptr && tags->IsArray()) {
+        for (const auto& t : tags->GetArray()) {
+            int32_t n = json_as_int(json_member(t, "Number"));
+            if (n < 0) continue;
+            if (!TMilur305TagList::defined(n)) {
+                d.rejected_numbers.push_back(n);
+                continue;
+            }
+            d.Numbers.push_back(n);
+        }
+    }
+    d.tag_count = static_cast<int32_t>(d.Numbers.size());
+    return d;
+}
+
+void milur_register_driver() {
+    TPollingDriver drv;
+    drv.poll_device = milur_poll_device;
+    drv.line_settings = milur_line_settings;
+    drv.make_thread_data = milur_thread_data;
+    register_polling_driver(kDrvMilur307, drv);
+}
+
+int32_t milur_setup_device(int32_t dev_pos, int32_t drv_code, const TMilur& params) {
+    milur_register_driver();
+    for (int32_t n : params.rejected_numbers) {
+        append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " Milur_307 \"" +
+                            params.Name_dev + "\": tag Number " + std::to_string(n) +
+                            " is not defined; tag skipped",
+                        "log_service.txt");
+    }
+
+    TPolling_dev_thread* th =
+        find_meter_thread(params.port_text, params.Over_tcp == 1, params.tcp_port);
+    if (th != nullptr) {
+        th->Link_kind = params.Over_tcp;
+    } else {
+        th = create_polling_thread(params.port_text, params.Over_tcp,
+                                   params.Over_tcp == 1 ? params.port_text : std::string(),
+                                   params.tcp_port);
+    }
+
+    auto dev = std::make_shared<TMilur>(params);
+    dev->rejected_numbers.clear();
+    dev->link_lost = false;
+    dev->alarm_tag = -1;
+    dev->last_clock_sync = {};
+    dev->tag_map.assign(dev->Numbers.size() + 1, TOutPointers_milur{});
+
+    const TMilur305TagList& list = milur_tag_list();
+    for (size_t i = 0; i < dev->Numbers.size(); ++i) {
+        int32_t n = dev->Numbers[i];
+        const TMilurParams& def = list.at(n);
+        int32_t tag_no = register_tag(static_cast<uint64_t>(dev_pos), i, def.Name, def.Comment,
+                                      n == 0 ? kUaBoolean : kUaDouble);
+        dev->tag_map[i].first = tag_no;
+        if (n == 0) dev->alarm_tag = tag_no;
+    }
+
+    Tdev_pollig_th rec;
+    rec.Drv_code = drv_code;
+    rec.Section = dev;
+    th->attach_device(std::move(rec));
+    return dev->tag_count;
+}
+
+DeviceAdded milur_add_device(int32_t dev_pos, const rapidjson::Value& entry) {
+    TMilur params = milur_read_params(entry);
+    DeviceAdded out;
+    out.name_dev = params.Name_dev;
+    out.tag_count = milur_setup_device(dev_pos, kDrvMilur307, params);
+    return out;
+}
+
+void milur_check_reply(TPolling_dev_thread& th) {
+    th.Req_error = !milur_session_ok(th.Reply_area.data(), th.Reply_len);
+}
+
+bool milur_sync_clock(TMilur& dev, TPolling_dev_thread& th) {
+    th.Req_len = milur_read_clock_frame(th.Req_area.data(), dev.Address);
+    exchange(th);
+    if (!milur_clock_reply_ok(th.Reply_area.data(), th.Reply_len)) return true;
+    auto meter = milur_clock_of_reply(th.Reply_area.data(), th.Reply_len);
+    if (!meter) return false;
+    std::tm m = *meter;
+    std::time_t meter_t = std::mktime(&m);
+    std::time_t host_t = std::time(nullptr);
+    if (meter_t != static_cast<std::time_t>(-1) &&
+        std::fabs(std::difftime(meter_t, host_t)) <= kClockToleranceSeconds)
+        return true;
+    th.Req_len = milur_set_clock_frame(th.Req_area.data(), dev.Address, local_now());
+    exchange(th);
+    return true;
+}
+
+void milur_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
+    if (dev_index < 0 || static_cast<size_t>(dev_index) >= th.Devices.size()) return;
+    TMilur* dp = th.Devices[static_cast<size_t>(dev_index)].section<TMilur>();
+    if (dp == nullptr) return;
+    TMilur& d = *dp;
+    const TMilur305TagList& tags = thread_tags(th);
+
+    th.Req_error = true;
+    th.Baud = d.BaudRate;
+    th.Parity = d.Parity;
+    th.Data_bits = 8;
+    th.Stop_bits = 1;
+
+    if (!th.thread_open_port() || !th.thread_setup_port()) {
+        report_alarm(d, true);
+        return;
+    }
+
+    if (TPolling_dev_thread::trace_on()) {
+        th.add_log(" : Start polling device  " + d.Name_dev + "  " + std::to_string(dev_index) +
+                   " ");
+    }
+
+    th.Req_error = false;
+    const int32_t attempts_last = d.repeat_count < 0 ? 0 : d.repeat_count;
+
+    for (int32_t a = 0; a <= attempts_last; ++a) {
+        th.Reply_wait_ms = d.timeout_dev;
+        th.Req_len = milur_session_frame(th.Req_area.data(), d.Address, d.access, d.password);
+        exchange(th);
+        th.Req_error = true;
+        if (th.Reply_len >= 1) {
+            milur_check_reply(th);
+            th.Link_error = th.Req_error;
+        }
+        if (th.Req_error && a < attempts_last) continue;
+        report_alarm(d, th.Req_error);
+        break;
+    }
+
+    th.Link_error = th.Req_error;
+    if (th.Link_error != d.link_lost) {
+        th.add_log(
+            (th.Link_error ? " : Device communication error " : " : Device communication OK ") +
+            d.Name_dev);
+        d.link_lost = th.Link_error;
+    }
+
+    for (size_t j = 0; j < d.Numbers.size(); ++j) {
+        const int32_t n = d.Numbers[j];
+        if (n < 1) continue;
+        const TMilurParams& def = tags.at(n);
+        th.Cur_tag_idx = static_cast<int32_t>(j);
+        th.Cur_tag_no = d.tag_map[j].first;
+        for (int32_t a = 0; a <= attempts_last; ++a) {
+            double value = 0.0;
+            th.Req_len =
+                milur_read_frame(th.Req_area.data(), d.Address, def.command, def.parameter_id);
+            th.Req_error = true;
+            if (!th.Link_error) {
+                exchange(th);
+                if (th.Reply_len >= 1 && milur_read_reply_ok(th.Reply_area.data(), th.Reply_len,
+                                                             th.Req_area.data(), def.length)) {
+                    th.Req_error = false;
+                    value = milur_decode_value(th.Reply_area.data() + kMilurDataOffset,
+                                               def.parameter_id, def.length, def.energy,
+                                               d.energy_factor);
+                }
+            }
+            th.Cur_value = value;
+            if (th.Req_error && a < attempts_last) continue;
+            report_tag(th.Req_error, d.tag_map[j].first, kUaDouble, value, round_to_int32(value));
+            break;
+        }
+    }
+
+    auto now = std::chrono::system_clock::now();
+    if (!th.Link_error && d.IsSynchrTime && now > d.last_clock_sync + kClockSyncInterval) {
+        if (milur_sync_clock(d, th)) d.last_clock_sync = std::chrono::system_clock::now();
+    }
+}
+
+}  // namespace velmord
