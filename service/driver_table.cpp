@@ -1,6 +1,8 @@
 // The program's registry table: the one place that names the drivers and the subsystems that
 // the registry starts and stops.
 #include "config/registry.h"
+#include "drivers/mercury200/merc200.h"
+#include "drivers/milur307/milur.h"
 #include "opcua/publish/publish.h"
 
 namespace velmord {
@@ -12,6 +14,8 @@ void stop_opcua_server_hook() { stop_opcua_server(); }
 RegistryTable make_table() {
     RegistryTable t;
     // Driver rows: {"Driver_Name", add_device}.
+    t.drivers.push_back({"Mercury_200", merc200_add_device});
+    t.drivers.push_back({"Milur_307", milur_add_device});
 
     t.start_opcua_server = start_opcua_server;
     t.stop_opcua_server = stop_opcua_server_hook;
