@@ -1,0 +1,180 @@
+// Runs the web server over a small in-memory tag table, for the curl and browser tests and the
+// benchmark. Prints "PORT <n>" once listening; ends with status 0 after an upload of "cnf.ini"
+// asks for a restart (printing "RECONFIGURE"), on SIGTERM/SIGINT, or after --max-seconds.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "config/settings.h"
+#include "config/tags.h"
+#include "opcua/publish/translit.h"
+#include "service/paths.h"
+#include "service/service_state.h"
+#include "web/web_server.h"
+#include "web/web_text.h"
+
+using namespace velmord;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) {
+    g_stop = true;
+}
+
+int32_t add_device(const std::string& name_dev) {
+    auto& m = data_model();
+    m.All_groups_OPC_UA.emplace_back();
+    auto& g = m.All_groups_OPC_UA.back();
+    m.count_devices = static_cast<int32_t>(m.All_groups_OPC_UA.size());
+    if (!name_dev.empty()) {
+        g.Name = translit_name(name_dev);
+        g.Group_id = 80000 + m.count_devices - 1;
+    }
+    return m.count_devices - 1;
+}
+
+void set_value(int32_t tag, bool bad, double v) {
+    auto& t = data_model().All_tags_of_opc[static_cast<size_t>(tag)];
+    t.Quality = bad ? kQualityBad : kQualityGood;
+    t.Value = v;
+    t.Int_value = static_cast<int32_t>(v);
+}
+
+// A few devices of every kind, with Windows-1251 Cyrillic tag names.
+void fill_demo() {
+    using web::cp1251;
+    int32_t d = add_device(cp1251("Счетчик_1"));
+    set_value(register_tag(static_cast<uint64_t>(d), 0, cp1251("Напряжение фазы А"), "", kUaDouble),
+              false, 230.5);
+    set_value(register_tag(static_cast<uint64_t>(d), 1, cp1251("Ток фазы А"), "", kUaDouble), true,
+              1.25);
+    int32_t e = register_tag(static_cast<uint64_t>(d), 2, cp1251("Энергия"), "", kUaUInt64);
+    data_model().All_tags_of_opc[static_cast<size_t>(e)].Value_u64 = 18446744073709551615ull;
+    d = add_device("Ping_router");
+    set_value(register_tag(static_cast<uint64_t>(d), 0, cp1251("Доступность"), "", kUaBoolean),
+              false, 1);
+    d = add_device("Agent snmp");
+    int32_t s = register_tag(static_cast<uint64_t>(d), 0, "sysDescr", "", kUaString);
+    data_model().All_tags_of_opc[static_cast<size_t>(s)].Str_value = cp1251("Коммутатор <core>");
+    int32_t u = register_tag(static_cast<uint64_t>(d), 1, "ifSpeed", "", kUaUInt32);
+    data_model().All_tags_of_opc[static_cast<size_t>(u)].Int_value = -1;
+    register_tag(static_cast<uint64_t>(d), 2, "<b>bold</b>&name", "", kUaInt32);
+    add_device("");  // an entry whose driver is not known: no name, no tags
+}
+
+// Many devices of 100 tags each, for the benchmark.
+void fill_many(int32_t tags) {
+    const std::string prefix = web::cp1251("Параметр ");
+    int32_t dev = -1;
+    for (int32_t i = 0; i < tags; ++i) {
+        if (i % 100 == 0) dev = add_device("Device_" + std::to_string(i / 100 + 1));
+        int32_t t = register_tag(static_cast<uint64_t>(dev), static_cast<uint64_t>(i % 100),
+                                 prefix + std::to_string(i + 1), "", kUaDouble);
+        set_value(t, i % 17 == 0, 220.0 + i * 0.125);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir;
+    std::string pwd;
+    bool pwd_set = false;
+    int port = 0;
+    int tags = -1;
+    bool updates = false;
+    int max_seconds = 600;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--dir") {
+            dir = next();
+        } else if (a == "--pwd") {
+            pwd = next();
+            pwd_set = true;
+        } else if (a == "--port") {
+            port = std::atoi(next().c_str());
+        } else if (a == "--tags") {
+            tags = std::atoi(next().c_str());
+        } else if (a == "--updates") {
+            updates = true;
+        } else if (a == "--max-seconds") {
+            max_seconds = std::atoi(next().c_str());
+        } else {
+            std::fprintf(stderr,
+                         "usage: web_host --dir DIR [--pwd P] [--port N] [--tags N] "
+                         "[--updates] [--max-seconds N]\n");
+            return 2;
+        }
+    }
+    if (dir.empty()) {
+        std::fprintf(stderr, "web_host: --dir is required\n");
+        return 2;
+    }
+    if (dir.back() != '/') dir += '/';
+    set_install_path(dir + "velmord");
+    load_config(dir + "config_server.cfg");
+    if (pwd_set) settings().Web_pwd = pwd;
+
+    reset_data_model();
+    if (tags >= 0) {
+        fill_many(tags);
+    } else {
+        fill_demo();
+    }
+
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+    web::WebServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = static_cast<uint16_t>(port);
+    std::string error;
+    if (!web::start_web_server_with(o, error)) {
+        std::fprintf(stderr, "web_host: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("PORT %u\n", web::web_server_port());
+    std::fflush(stdout);
+
+    // Values keep changing under the lock, as the drivers change them.
+    std::thread updater;
+    if (updates) {
+        updater = std::thread([] {
+            auto& m = data_model();
+            for (uint64_t n = 0; !g_stop; ++n) {
+                {
+                    std::lock_guard<std::mutex> lock(m.Tags_lock);
+                    for (int32_t t = 1; t <= m.count_tags; ++t) {
+                        auto& tag = m.All_tags_of_opc[static_cast<size_t>(t)];
+                        if (tag.UA_type == kUaDouble) tag.Value += 0.001;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+
+    int rc = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
+    while (!g_stop && std::chrono::steady_clock::now() < deadline) {
+        if (service_state().Reconfigure_request) {
+            std::printf("RECONFIGURE\n");
+            std::fflush(stdout);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    g_stop = true;
+    if (updater.joinable()) updater.join();
+    stop_web_server();
+    return rc;
+}

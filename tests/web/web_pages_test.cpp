@@ -1,0 +1,332 @@
+// Page building: the fixed lines, the data page's selector, filter, row limit and value texts,
+// the configuration page, and escaping of names that come from the configuration.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "config/tags.h"
+#include "web/pages.h"
+#include "web/web_text.h"
+
+using namespace velmord;
+using velmord::web::cp1251;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+int count_rows(const std::string& page) {
+    int n = 0;
+    for (const auto& l : lines_of(page)) {
+        if (l.rfind("<tr class=", 0) == 0) ++n;
+    }
+    return n;
+}
+
+bool has_line(const std::string& page, const std::string& line) {
+    for (const auto& l : lines_of(page)) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+int32_t add_group(const std::string& name) {
+    auto& m = data_model();
+    m.All_groups_OPC_UA.push_back(TAll_groups_OPC_UA{name, "", 80000, 0});
+    m.count_devices = static_cast<int32_t>(m.All_groups_OPC_UA.size());
+    return m.count_devices - 1;
+}
+
+class Pages : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_data_model();
+        reset_settings();
+    }
+    void TearDown() override { reset_data_model(); }
+
+    static void add_tags(int32_t dev, int count, const std::string& prefix) {
+        for (int i = 0; i < count; ++i) {
+            register_tag(static_cast<uint64_t>(dev), static_cast<uint64_t>(i),
+                         prefix + std::to_string(i + 1), "", kUaDouble);
+        }
+    }
+};
+
+TEST_F(Pages, HeadAndFooterLinesByPath) {
+    struct Case {
+        const char* path;
+        const char* title;
+        bool data_current;
+        bool config_current;
+    } cases[] = {
+        {"/", "  <title>Текущие данные. Web-интерфейс ОРС-сервера.</title>", true, false},
+        {"/titek.php", "  <title>Текущие данные. Web-интерфейс ОРС-сервера.</title>", true, false},
+        {"/tstek.php", "  <title>Текущие сигналы. Web-интерфейс ОРС-сервера.</title>", false,
+         false},
+        {"/reg.php", "  <title>Журнал событий. Web-интерфейс ОРС-сервера.</title>", false, false},
+        {"/config.php", "  <title>Конфигурация ОРС-сервера.</title>", false, true},
+        {"/arch.php", "  <title>Архив измерений. Web-интерфейс ОРС-сервера.</title>", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string page = web::empty_page(c.path);
+        auto lines = lines_of(page);
+        ASSERT_EQ(lines.size(), 41u + 23u);
+        EXPECT_EQ(page.back(), '\n');
+        EXPECT_EQ(lines[0], "<!DOCTYPE html>");
+        EXPECT_EQ(lines[3], cp1251(c.title));
+        EXPECT_EQ(lines[4], "  <meta charset=\"Windows-1251\">");
+        EXPECT_EQ(lines[9],
+                  "  \t<link rel=\"stylesheet\" href=\"css/ie/ie6.css\" type=\"text/css\" "
+                  "media=\"screen\">");
+        EXPECT_EQ(lines[15], "");
+        EXPECT_EQ(lines[16], "<body id=\"page2\">");
+        EXPECT_EQ(lines[22].rfind("      \t<h1><a href=\"titek.php\">", 0), 0u);
+        EXPECT_EQ(lines[23], cp1251("        <span>Текущие данные и конфигурация</span>"));
+        EXPECT_EQ(
+            lines[29],
+            c.data_current
+                ? cp1251("        \t<li><a href=\"titek.php\" class=\"current\">Данные</a></li>")
+                : cp1251("        \t<li><a href=\"titek.php\">Данные</a></li>"));
+        EXPECT_EQ(lines[30],
+                  c.config_current
+                      ? cp1251("        \t<li><a href=\"config.php\" "
+                               "class=\"current\">Конфигурация</a></li>")
+                      : cp1251("        \t<li><a href=\"config.php\">Конфигурация</a></li>"));
+        EXPECT_EQ(lines[39], "  \t    \t<!-- .banner -->");
+        EXPECT_EQ(lines[40], "  <section id=\"content\">");
+        // Footer.
+        EXPECT_EQ(lines[41], "</div>");
+        EXPECT_EQ(
+            lines[50],
+            cp1251("      \t  \t<li><a href=\"titek.php\">Текущие данные счетчиков</a></li>"));
+        EXPECT_EQ(lines[56], "          <div>");
+        EXPECT_EQ(lines[57].find("<div class=\"vlinks\">"), 12u);
+        EXPECT_NE(lines[58].find("<div class=\"v\">"), std::string::npos);
+        EXPECT_EQ(lines[62], "</body>");
+        EXPECT_EQ(lines[63], "</html>");
+    }
+}
+
+TEST_F(Pages, RowLimitAndShowAllLink) {
+    struct Case {
+        int tags;
+        const char* query;
+        int rows;
+        bool link;
+    } cases[] = {
+        {1500, "", 1319, true},
+        {1319, "", 1319, false},
+        {1320, "", 1319, true},
+        {1500, "p_ti=all", 1500, false},
+        {1500, "p_ti=Dev_1", 1319, false},    // one device's rows are cut, without a link
+        {1500, "p_ti=Dev%5F1", 1319, false},  // the browser's escapes are decoded
+        {10, "p_ti=Other", 0, false},
+        {10, "x=1", 0, false},
+    };
+    const std::string link =
+        cp1251("<a href=\"titek.php?p_ti=all\" class=\"button\">Показать все данные</a>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tags) + " " + c.query);
+        reset_data_model();
+        add_tags(add_group("Dev_1"), c.tags, "t");
+        std::string page = web::data_page("/titek.php", web::DataKind::ti, c.query);
+        EXPECT_EQ(count_rows(page), c.rows);
+        EXPECT_EQ(has_line(page, link), c.link);
+        EXPECT_TRUE(has_line(page, "</table>"));
+    }
+}
+
+TEST_F(Pages, DeviceSelectorAndFilter) {
+    int32_t a = add_group("Meter_A");
+    int32_t b = add_group("Meter_B");
+    add_group("");  // entry without a known driver
+    add_tags(a, 2, "a");
+    add_tags(b, 3, "b");
+
+    std::string all = web::data_page("/titek.php", web::DataKind::ti, "");
+    EXPECT_TRUE(has_line(all, cp1251("<OPTION selected value = all>Все")));
+    EXPECT_TRUE(has_line(all, "<OPTION value = Meter_A>Meter_A"));
+    EXPECT_TRUE(has_line(all, "<OPTION value = >"));
+    EXPECT_TRUE(has_line(all, "<FORM ACTION=titek.php METHOD=GET>"));
+    EXPECT_TRUE(
+        has_line(all, cp1251("<th>№</th><th>Устройство</th><th>Параметр</th><th>Значение</th>")));
+    EXPECT_TRUE(has_line(
+        all, "<tr class=\"even\" ><td>1</td><td>Meter_A</td><td>a1</td><td>0.000</td></tr>"));
+    EXPECT_TRUE(has_line(
+        all, "<tr class=\"odd\" ><td>2</td><td>Meter_A</td><td>a2</td><td>0.000</td></tr>"));
+    EXPECT_EQ(count_rows(all), 5);
+
+    std::string one = web::data_page("/titek.php", web::DataKind::ti, "p_ti=Meter_B");
+    EXPECT_TRUE(has_line(one, cp1251("<OPTION value = all>Все")));
+    EXPECT_TRUE(has_line(one, "<OPTION selected value = Meter_B>Meter_B"));
+    EXPECT_TRUE(has_line(one, "<OPTION value = Meter_A>Meter_A"));
+    EXPECT_EQ(count_rows(one), 3);
+    EXPECT_TRUE(has_line(
+        one, "<tr class=\"even\" ><td>1</td><td>Meter_B</td><td>b1</td><td>0.000</td></tr>"));
+    EXPECT_TRUE(has_line(
+        one, "<tr class=\"even\" ><td>3</td><td>Meter_B</td><td>b3</td><td>0.000</td></tr>"));
+
+    std::string ts = web::data_page("/tstek.php", web::DataKind::ts, "p_ti=all");
+    EXPECT_TRUE(has_line(ts, "<FORM ACTION=tstek.php METHOD=GET>"));
+    EXPECT_TRUE(
+        has_line(ts, cp1251("<th>№</th><th>Объект</th><th>Имя Сигнала</th><th>Значение</th>")));
+    EXPECT_TRUE(has_line(ts, cp1251("<OPTION selected value = all>Все")));
+    EXPECT_TRUE(
+        has_line(ts, "<tr class=\"odd\" ><td>2</td><td>Meter_A</td><td>a2</td><td></td></tr>"));
+}
+
+TEST_F(Pages, ValueTextsByTypeAndQuality) {
+    struct Case {
+        int32_t type;
+        uint64_t quality;
+        double value;
+        uint64_t u64;
+        int32_t int_value;
+        std::string str;
+        std::string text;
+    } cases[] = {
+        {kUaDouble, kQualityGood, 12.5, 0, 0, "", "12.500"},
+        {kUaDouble, kQualityGood, -0.5, 0, 0, "", "-0.500"},
+        {kUaDouble, kQualityGood, 1234567.0, 0, 0, "", "1234567.000"},
+        {kUaDouble, kQualityBad, 12.5, 0, 0, "", cp1251("Нет данных")},
+        {kUaInt32, kQualityGood, 230, 0, 230, "", "230.000"},
+        {kUaBoolean, kQualityGood, 1, 0, 1, "", "1.000"},
+        {kUaUInt64, kQualityGood, 0, 18446744073709551615ull, 0, "", "18446744073709551615"},
+        {kUaUInt32, kQualityGood, 0, 0, -1, "", "4294967295"},
+        {kUaString, kQualityGood, 0, 0, 0, cp1251("Норма"), cp1251("Норма")},
+        {kUaString, kQualityGood, 0, 0, 0, "<i>x</i> & y", "&lt;i&gt;x&lt;/i&gt; &amp; y"},
+        {kUaString, kQualityBad, 0, 0, 0, "old", cp1251("Нет данных")},
+    };
+    int32_t dev = add_group("D");
+    for (const auto& c : cases) {
+        int32_t t = register_tag(static_cast<uint64_t>(dev), 0, "v", "", c.type);
+        auto& tag = data_model().All_tags_of_opc[static_cast<size_t>(t)];
+        tag.Quality = c.quality;
+        tag.Value = c.value;
+        tag.Value_u64 = c.u64;
+        tag.Int_value = c.int_value;
+        tag.Str_value = c.str;
+    }
+    std::string ti = web::data_page("/", web::DataKind::ti, "");
+    std::string ts = web::data_page("/tstek.php", web::DataKind::ts, "");
+    int n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        SCOPED_TRACE(n);
+        std::string cls = n % 2 == 1 ? "even" : "odd";
+        std::string start =
+            "<tr class=\"" + cls + "\" ><td>" + std::to_string(n) + "</td><td>D</td><td>v</td><td>";
+        EXPECT_TRUE(has_line(ti, start + c.text + "</td></tr>"));
+        EXPECT_TRUE(has_line(ts, start + "</td></tr>"));
+    }
+}
+
+TEST_F(Pages, NamesAreEscaped) {
+    int32_t dev = add_group("<b>&x");
+    register_tag(static_cast<uint64_t>(dev), 0, "<img src=x onerror=alert(1)>", "", kUaDouble);
+    std::string page = web::data_page("/", web::DataKind::ti, "");
+    EXPECT_EQ(page.find("<img"), std::string::npos);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    EXPECT_TRUE(has_line(page, "<OPTION value = &lt;b&gt;&amp;x>&lt;b&gt;&amp;x"));
+    EXPECT_TRUE(has_line(page,
+                         "<tr class=\"even\" ><td>1</td><td>&lt;b&gt;&amp;x</td><td>&lt;img "
+                         "src=x onerror=alert(1)&gt;</td><td>0.000</td></tr>"));
+}
+
+TEST_F(Pages, ConfigurationPage) {
+    const std::string cfg =
+        cp1251(R"({"devices":[{"Driver_Name":"Mercury_200","Params":[)"
+               R"({"Name":"Name_dev","Comment":"Имя устройства","Value":"Счетчик 1"},)"
+               R"({"Name":"Port_Speed","Comment":"Скорость","Value":9600},)"
+               R"({"Name":"Password","Comment":"Пароль","Value":"hunter2"},)"
+               R"({"Name":"AuthKey","Comment":"k","Value":"authsecret"},)"
+               R"({"Name":"mqtt_PASSword","Comment":"p","Value":"pw3"},)"
+               R"({"Name":"Note","Comment":"<script>x</script>","Value":"a&b"}]},)"
+               R"({"Driver_Name":"Something <else>"},)"
+               R"({"Driver_Name":"ping","Params":[{"Value":"h"}]}],"Conf":{}})");
+    ASSERT_FALSE(settings().Config_root.Parse(cfg.c_str(), cfg.size()).HasParseError());
+    std::string page = web::config_page("/config.php");
+    auto lines = lines_of(page);
+    std::vector<std::string> expected = {
+        "    </div>",
+        "</section>",
+        "<section class=\"row-2\">",
+        "  \t<div class=\"container_12\">",
+        cp1251("<h6>Список устройств</h6>"),
+        cp1251("<h4>Устройство № 1. Тип Mercury_200</h4>"),
+        "<table>",
+        cp1251("<tr class=\"odd\" ><td>1</td><td>Имя устройства</td><td>Счетчик 1</td></tr>"),
+        cp1251("<tr class=\"even\" ><td>2</td><td>Скорость</td><td>9600</td></tr>"),
+        cp1251("<tr class=\"odd\" ><td>3</td><td>Пароль</td><td>********</td></tr>"),
+        "<tr class=\"even\" ><td>4</td><td>k</td><td>********</td></tr>",
+        "<tr class=\"odd\" ><td>5</td><td>p</td><td>********</td></tr>",
+        "<tr class=\"even\" "
+        "><td>6</td><td>&lt;script&gt;x&lt;/script&gt;</td><td>a&amp;b</td></tr>",
+        "</table>",
+        cp1251("<h4>Устройство № 2. Тип Something &lt;else&gt;</h4>"),
+        "<table>",
+        "</table>",
+        cp1251("<h4>Устройство № 3. Тип ping</h4>"),
+        "<table>",
+        "<tr class=\"odd\" ><td>1</td><td></td><td>h</td></tr>",
+        "</table>",
+        "</div>",
+    };
+    ASSERT_EQ(lines.size(), 41u + expected.size() + 22u);
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[41 + i], expected[i]) << i;
+    EXPECT_EQ(page.find("hunter2"), std::string::npos);
+    EXPECT_EQ(page.find("authsecret"), std::string::npos);
+    EXPECT_EQ(page.find("pw3"), std::string::npos);
+}
+
+TEST_F(Pages, ConfigurationWithoutDevicesShowsHeadingOnly) {
+    for (const char* cfg :
+         {R"({"devices":[],"Conf":{}})", R"({"Conf":{}})", R"({"devices":{"a":1}})"}) {
+        SCOPED_TRACE(cfg);
+        ASSERT_FALSE(settings().Config_root.Parse(cfg).HasParseError());
+        std::string frag;
+        web::config_page_fragment(frag);
+        EXPECT_EQ(frag, cp1251("    </div>\n</section>\n<section class=\"row-2\">\n  \t<div "
+                               "class=\"container_12\">\n<h6>Список устройств</h6>\n"));
+        EXPECT_EQ(frag.find("<h4>"), std::string::npos);
+    }
+}
+
+TEST(WebText, SecretNames) {
+    for (const char* name : {"Password", "password", "PrivPassword", "AuthKey", "PrivKey",
+                             "Use_Password", "api_KEY", "passphrase"}) {
+        EXPECT_TRUE(web::is_secret_param(name)) << name;
+    }
+    for (const char* name : {"Name_dev", "Login", "Port", "Comment_rus", ""}) {
+        EXPECT_FALSE(web::is_secret_param(name)) << name;
+    }
+}
+
+TEST(WebText, Helpers) {
+    EXPECT_EQ(web::normalize_lines("a\r\nb\rc\nd"), "a\nb\nc\nd\n");
+    EXPECT_EQ(web::normalize_lines("a\n\n"), "a\n\n");
+    EXPECT_EQ(web::normalize_lines(""), "");
+    EXPECT_EQ(web::percent_decode("p_ti=a%20b+c%zz%4", true), "p_ti=a b c%zz%4");
+    EXPECT_EQ(web::percent_decode("/a+b%2e%2E", false), "/a+b..");
+    EXPECT_TRUE(web::secret_equals("s3cret", "s3cret"));
+    EXPECT_FALSE(web::secret_equals("s3cre", "s3cret"));
+    EXPECT_FALSE(web::secret_equals("s3cret\x01", "s3cret"));
+    EXPECT_FALSE(web::secret_equals("", "x"));
+    EXPECT_EQ(web::cp1251("АЯаяЁё№ ok"), "\xC0\xDF\xE0\xFF\xA8\xB8\xB9 ok");
+}
+
+}  // namespace

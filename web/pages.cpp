@@ -1,0 +1,367 @@
+#include "web/pages.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "config/settings.h"
+#include "config/tags.h"
+#include "web/web_text.h"
+
+namespace velmord::web {
+
+namespace {
+
+// Lines of the head and footer, converted once to Windows-1251.
+struct FixedTexts {
+    std::string head_before_title;
+    std::string title_data, title_signals, title_events, title_config, title_archive;
+    std::string head_after_title;
+    std::string nav_data_current, nav_data;
+    std::string nav_config_current, nav_config;
+    std::string head_tail;
+    std::string footer;
+    std::string select_device, all_selected, all_plain, submit, header_ti, header_ts;
+    std::string no_data, show_all, config_heading, device_no, type_word;
+};
+
+const FixedTexts& texts() {
+    static const FixedTexts t = [] {
+        FixedTexts f;
+        f.head_before_title = cp1251(
+            "<!DOCTYPE html>\n"
+            "<html lang=\"ru\">\n"
+            "<head>\n");
+        f.title_data = cp1251("  <title>Текущие данные. Web-интерфейс ОРС-сервера.</title>\n");
+        f.title_signals = cp1251("  <title>Текущие сигналы. Web-интерфейс ОРС-сервера.</title>\n");
+        f.title_events = cp1251("  <title>Журнал событий. Web-интерфейс ОРС-сервера.</title>\n");
+        f.title_config = cp1251("  <title>Конфигурация ОРС-сервера.</title>\n");
+        f.title_archive = cp1251("  <title>Архив измерений. Web-интерфейс ОРС-сервера.</title>\n");
+        f.head_after_title = cp1251(
+            "  <meta charset=\"Windows-1251\">\n"
+            "  <link rel=\"stylesheet\" href=\"css/reset.css\" type=\"text/css\" media=\"all\">\n"
+            "  <link rel=\"stylesheet\" href=\"css/grid.css\" type=\"text/css\" media=\"all\">\n"
+            "  <link rel=\"stylesheet\" href=\"css/style.css\" type=\"text/css\" media=\"all\">\n"
+            "  <!--[if lt IE 7]>\n"
+            "  \t<link rel=\"stylesheet\" href=\"css/ie/ie6.css\" type=\"text/css\" "
+            "media=\"screen\">\n"
+            "  <![endif]-->\n"
+            "  <!--[if lt IE 9]>\n"
+            "  \t<script type=\"text/javascript\" src=\"js/html5.js\"></script>\n"
+            "  <![endif]-->\n"
+            "</head>\n"
+            "\n"
+            "<body id=\"page2\">\n"
+            "  <!-- header -->\n"
+            "  <header>\n"
+            "    <div class=\"container_12\">\n"
+            "    \t<!-- .logo -->\n"
+            "    \t<div class=\"logo\">\n"
+            "      \t<h1><a href=\"titek.php\">Velmord</a></h1>\n"
+            "        <span>Текущие данные и конфигурация</span>\n"
+            "      </div>\n"
+            "    \t<!-- /.logo -->\n"
+            "      <a href=\"#\" class=\"rss\"> </a>\n"
+            "      <nav>\n"
+            "        <ul>\n");
+        f.nav_data_current =
+            cp1251("        \t<li><a href=\"titek.php\" class=\"current\">Данные</a></li>\n");
+        f.nav_data = cp1251("        \t<li><a href=\"titek.php\">Данные</a></li>\n");
+        f.nav_config_current = cp1251(
+            "        \t<li><a href=\"config.php\" class=\"current\">Конфигурация</a></li>\n");
+        f.nav_config = cp1251("        \t<li><a href=\"config.php\">Конфигурация</a></li>\n");
+        f.head_tail = cp1251(
+            "          <li><a href=\"help.html\">Помощь</a></li>\n"
+            "          <li><a href=\"index-7.html\">О программе</a></li>\n"
+            "        </ul>\n"
+            "      </nav>\n"
+            "    </div>\n"
+            "  </header>\n"
+            "  <section id=\"main-banner\">\n"
+            "  \t<div class=\"container_12\">\n"
+            "  \t    \t<!-- .banner -->\n"
+            "  <section id=\"content\">\n");
+        f.footer = cp1251(
+            "</div>\n"
+            "    </section>\n"
+            "  </section>\n"
+            "  <!-- footer -->\n"
+            "  <footer>\n"
+            "    <div class=\"container_12\">\n"
+            "      <div class=\"indent\">\n"
+            "      \t<nav>\n"
+            "      \t  <ul>\n"
+            "      \t  \t<li><a href=\"titek.php\">Текущие данные счетчиков</a></li>\n"
+            "            <li><a href=\"config.php\">Конфигурация ОРС-сервера</a></li>\n"
+            "            <li><a href=\"help.html\">Помощь</a></li>\n"
+            "            <li><a href=\"index-7.html\">О программе</a></li>\n"
+            "          </ul>\n"
+            "      \t</nav>\n"
+            "          <div>\n"
+            "            <div class=\"vlinks\"><a href=\"index-7.html\">Velmord</a> — сбор данных "
+            "со счётчиков и устройств</div>\n"
+            "            <div class=\"v\">Velmord, ОРС-сервер сбора данных &copy; <a "
+            "href=\"index-7.html\">2026</a></div></div>\n"
+            "      </div>\n"
+            "    </div>\n"
+            "  </footer>\n"
+            "</body>\n"
+            "</html>\n");
+        f.select_device = cp1251("<h7>Выберите счетчик</h7>\n<SELECT NAME=p_ti>\n");
+        f.all_selected = cp1251("<OPTION selected value = all>Все\n");
+        f.all_plain = cp1251("<OPTION value = all>Все\n");
+        f.submit = cp1251(
+            "</SELECT>\n"
+            "<INPUT TYPE=submit VALUE=\"Отобразить данные!\">\n"
+            "</FORM>\n"
+            "    </div>\n"
+            "  </section>\n"
+            "\t<section class=\"row-2\">\n"
+            "    \t<div class=\"container_12\">\n"
+            "<table>\n");
+        f.header_ti = cp1251("<th>№</th><th>Устройство</th><th>Параметр</th><th>Значение</th>\n");
+        f.header_ts = cp1251("<th>№</th><th>Объект</th><th>Имя Сигнала</th><th>Значение</th>\n");
+        f.no_data = cp1251("Нет данных");
+        f.show_all =
+            cp1251("<a href=\"titek.php?p_ti=all\" class=\"button\">Показать все данные</a>\n");
+        f.config_heading = cp1251(
+            "    </div>\n"
+            "</section>\n"
+            "<section class=\"row-2\">\n"
+            "  \t<div class=\"container_12\">\n"
+            "<h6>Список устройств</h6>\n");
+        f.device_no = cp1251("<h4>Устройство № ");
+        f.type_word = cp1251(". Тип ");
+        return f;
+    }();
+    return t;
+}
+
+template <typename Int>
+void append_int(std::string& out, Int v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_fixed3(std::string& out, double v) {
+    char buf[400];  // the largest double in fixed notation needs 309 digits
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+    if (r.ec == std::errc()) out.append(buf, r.ptr);
+}
+
+// What the data page needs of one tag's changing fields, copied under Tags_lock.
+struct ValueSnap {
+    uint64_t quality;
+    double value;
+    uint64_t value_u64;
+    int32_t int_value;
+    uint32_t str_off;
+    uint32_t str_len;
+};
+
+const std::string& group_name(const DataModel& m, uint64_t dev_pos) {
+    static const std::string empty;
+    return dev_pos < m.All_groups_OPC_UA.size() ? m.All_groups_OPC_UA[dev_pos].Name : empty;
+}
+
+}  // namespace
+
+bool is_secret_param(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("pass") != std::string::npos || lower.find("key") != std::string::npos;
+}
+
+void page_head(std::string_view path, std::string& out) {
+    const FixedTexts& t = texts();
+    out += t.head_before_title;
+    if (path == "/tstek.php") {
+        out += t.title_signals;
+    } else if (path == "/reg.php") {
+        out += t.title_events;
+    } else if (path == "/config.php") {
+        out += t.title_config;
+    } else if (path == "/arch.php") {
+        out += t.title_archive;
+    } else {
+        out += t.title_data;
+    }
+    out += t.head_after_title;
+    out += (path == "/" || path == "/titek.php") ? t.nav_data_current : t.nav_data;
+    out += path == "/config.php" ? t.nav_config_current : t.nav_config;
+    out += t.head_tail;
+}
+
+void page_footer(std::string& out) {
+    out += texts().footer;
+}
+
+void data_page_fragment(DataKind kind, std::string_view query, std::string& out) {
+    const FixedTexts& t = texts();
+    const DataModel& m = data_model();
+    // The selector submits the device name form-encoded; compare the decoded query so that a
+    // name the browser escapes still selects its device.
+    const std::string q = percent_decode(query, true);
+    const bool show_all_devices = q.empty() || q == "p_ti=all";
+    const bool unlimited = q == "p_ti=all";
+    std::string_view wanted;  // device name asked for, when one is
+    if (!show_all_devices && q.compare(0, 5, "p_ti=") == 0) wanted = std::string_view(q).substr(5);
+
+    out += kind == DataKind::ti ? "<FORM ACTION=titek.php METHOD=GET>\n"
+                                : "<FORM ACTION=tstek.php METHOD=GET>\n";
+    out += t.select_device;
+    out += show_all_devices ? t.all_selected : t.all_plain;
+    const int32_t devices =
+        std::min<int32_t>(m.count_devices, static_cast<int32_t>(m.All_groups_OPC_UA.size()));
+    for (int32_t g = 0; g < devices; ++g) {
+        const std::string& n = m.All_groups_OPC_UA[static_cast<size_t>(g)].Name;
+        bool selected = !show_all_devices && q.size() == n.size() + 5 && wanted == n &&
+                        q.compare(0, 5, "p_ti=") == 0;
+        out += selected ? "<OPTION selected value = " : "<OPTION value = ";
+        append_html_escaped(out, n);
+        out += '>';
+        append_html_escaped(out, n);
+        out += '\n';
+    }
+    out += t.submit;
+    out += kind == DataKind::ti ? t.header_ti : t.header_ts;
+
+    // Names, device positions and types are fixed before the server starts; only values and
+    // qualities change, so only those are copied under the lock.
+    const int32_t count =
+        std::min<int32_t>(m.count_tags, static_cast<int32_t>(m.All_tags_of_opc.size()) - 1);
+    thread_local std::vector<ValueSnap> snaps;
+    thread_local std::string strings;
+    snaps.clear();
+    strings.clear();
+    if (kind == DataKind::ti && count > 0) {
+        snaps.resize(static_cast<size_t>(count) + 1);
+        std::lock_guard<std::mutex> lock(data_model().Tags_lock);
+        for (int32_t i = 1; i <= count; ++i) {
+            const TAll_tags_of_opc& tag = m.All_tags_of_opc[static_cast<size_t>(i)];
+            ValueSnap& s = snaps[static_cast<size_t>(i)];
+            s.quality = tag.Quality;
+            s.value = tag.Value;
+            s.value_u64 = tag.Value_u64;
+            s.int_value = tag.Int_value;
+            s.str_off = static_cast<uint32_t>(strings.size());
+            s.str_len = 0;
+            if (tag.UA_type == kUaString) {
+                strings += tag.Str_value;
+                s.str_len = static_cast<uint32_t>(tag.Str_value.size());
+            }
+        }
+    }
+
+    int n = 0;
+    for (int32_t i = 1; i <= count; ++i) {
+        const TAll_tags_of_opc& tag = m.All_tags_of_opc[static_cast<size_t>(i)];
+        const std::string& g = group_name(m, tag.Dev_pos);
+        if (!show_all_devices && (wanted != g || q.compare(0, 5, "p_ti=") != 0)) continue;
+        ++n;
+        if (!unlimited && n > kRowLimit) continue;
+        out += (n % 2 == 1) ? "<tr class=\"even\" ><td>" : "<tr class=\"odd\" ><td>";
+        append_int(out, n);
+        out += "</td><td>";
+        append_html_escaped(out, g);
+        out += "</td><td>";
+        append_html_escaped(out, tag.Name);
+        out += "</td><td>";
+        if (kind == DataKind::ti) {
+            const ValueSnap& s = snaps[static_cast<size_t>(i)];
+            if (s.quality != 0) {
+                out += t.no_data;
+            } else if (tag.UA_type == kUaString) {
+                append_html_escaped(out, std::string_view(strings).substr(s.str_off, s.str_len));
+            } else if (tag.UA_type == kUaUInt64) {
+                append_int(out, s.value_u64);
+            } else if (tag.UA_type == kUaUInt32) {
+                append_int(out, static_cast<uint32_t>(s.int_value));
+            } else {
+                append_fixed3(out, s.value);
+            }
+        }
+        out += "</td></tr>\n";
+    }
+    out += "</table>\n";
+    if (q.empty() && n > kRowLimit) out += t.show_all;
+}
+
+void config_page_fragment(std::string& out) {
+    const FixedTexts& t = texts();
+    out += t.config_heading;
+    const rapidjson::Value& root = settings().Config_root;
+    const rapidjson::Value* devices = json_member(root, "devices");
+    if (devices == nullptr || !devices->IsArray()) return;
+    for (rapidjson::SizeType j = 0; j < devices->Size(); ++j) {
+        const rapidjson::Value& entry = (*devices)[j];
+        out += t.device_no;
+        append_int(out, j + 1);
+        out += t.type_word;
+        append_html_escaped(out, json_as_text(json_member(entry, "Driver_Name")));
+        out += "</h4>\n<table>\n";
+        const rapidjson::Value* params = json_member(entry, "Params");
+        if (params != nullptr && params->IsArray()) {
+            for (rapidjson::SizeType k = 0; k < params->Size(); ++k) {
+                const rapidjson::Value& p = (*params)[k];
+                out += (k % 2 == 0) ? "<tr class=\"odd\" ><td>" : "<tr class=\"even\" ><td>";
+                append_int(out, k + 1);
+                out += "</td><td>";
+                append_html_escaped(out, json_as_text(json_member(p, "Comment")));
+                out += "</td><td>";
+                if (is_secret_param(json_as_text(json_member(p, "Name")))) {
+                    out += kMaskedValue;
+                } else {
+                    append_html_escaped(out, json_as_text(json_member(p, "Value")));
+                }
+                out += "</td></tr>\n";
+            }
+        }
+        out += "</table>\n";
+    }
+}
+
+namespace {
+
+size_t data_page_estimate(DataKind kind) {
+    const DataModel& m = data_model();
+    // Fixed lines, one option per device and one row per tag; names are counted as they come.
+    size_t size = 8192 + static_cast<size_t>(m.count_devices) * 64;
+    size += static_cast<size_t>(std::max(m.count_tags, 0)) * (kind == DataKind::ti ? 96 : 80);
+    return size;
+}
+
+}  // namespace
+
+std::string data_page(std::string_view path, DataKind kind, std::string_view query) {
+    std::string out;
+    out.reserve(data_page_estimate(kind));
+    page_head(path, out);
+    data_page_fragment(kind, query, out);
+    page_footer(out);
+    return out;
+}
+
+std::string config_page(std::string_view path) {
+    std::string out;
+    out.reserve(16384);
+    page_head(path, out);
+    config_page_fragment(out);
+    page_footer(out);
+    return out;
+}
+
+std::string empty_page(std::string_view path) {
+    std::string out;
+    out.reserve(4096);
+    page_head(path, out);
+    page_footer(out);
+    return out;
+}
+
+}  // namespace velmord::web
