@@ -71,7 +71,7 @@ describe("OPC UA server with anonymous access", () => {
         await host.send("str 6 SN-42 A");
 
         const read = (name, group = "Meter_1") => main.session.read(
-            { nodeId: nodes[group][name], attributeId: AttributeIds.Value }, 0, TimestampsToReturn.Both);
+            { nodeId: nodes[group][name], attributeId: AttributeIds.Value }); // asks for both time stamps
 
         const v = await read("Voltage");
         assert.equal(v.statusCode.name, "Good");
@@ -197,6 +197,13 @@ describe("OPC UA server with anonymous access", () => {
             requestedMaxKeepAliveCount: 10, publishingEnabled: true,
         });
         try {
+            const republish = await new Promise((resolve) => {
+                main.session.republish(new opcua.RepublishRequest({
+                    subscriptionId: sub.subscriptionId, retransmissionSequenceNumber: 9999 }),
+                (err, res) => resolve(err ? String(err.message) : res.responseHeader.serviceResult.name));
+            });
+            assert.match(republish, /BadMessageNotAvailable|Good/);
+
             let transferStatus;
             try {
                 const res = await other.session.transferSubscriptions({
@@ -206,13 +213,6 @@ describe("OPC UA server with anonymous access", () => {
                 transferStatus = String(err.message);
             }
             assert.match(transferStatus, /Good|BadServiceUnsupported|BadUserAccessDenied|BadSubscriptionIdInvalid|BadNotImplemented/);
-
-            const republish = await new Promise((resolve) => {
-                main.session.republish(new opcua.RepublishRequest({
-                    subscriptionId: sub.subscriptionId, retransmissionSequenceNumber: 9999 }),
-                (err, res) => resolve(err ? String(err.message) : res.responseHeader.serviceResult.name));
-            });
-            assert.match(republish, /BadMessageNotAvailable|Good/);
 
             // Both channels still serve requests.
             for (const s of [main, other]) {

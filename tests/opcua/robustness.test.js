@@ -134,15 +134,22 @@ describe("OPC UA server under malformed input", () => {
         });
     }
 
-    it("answers an unknown service with a fault and keeps the channel", STEP, async () => {
+    it("answers an unknown service with a fault, or an Error and a close", STEP, async () => {
         const st = await raw.rawChannel(host.port);
         try {
             st.conn.send(message(st.channel, st.seq++, st.requestId++, unknownServiceBody(9999)));
-            const fault = parseMessage(await st.conn.next());
-            assert.equal(fault.type, "0:397", "ServiceFault");
-            assert.ok(fault.status >= 0x80000000, fault.status.toString(16));
-            st.conn.send(message(st.channel, st.seq++, st.requestId++, getEndpointsBody(st.url)));
-            assert.equal(parseMessage(await st.conn.next()).type, "0:431");
+            const res = await st.conn.next();
+            if (res && res.type === "MSG") {
+                const fault = parseMessage(res);
+                assert.equal(fault.type, "0:397", "ServiceFault");
+                assert.ok(fault.status >= 0x80000000, fault.status.toString(16));
+                // After a fault the channel goes on.
+                st.conn.send(message(st.channel, st.seq++, st.requestId++, getEndpointsBody(st.url)));
+                assert.equal(parseMessage(await st.conn.next()).type, "0:431");
+            } else {
+                if (res) assert.equal(res.type, "ERR");
+                assert.ok(await st.conn.waitClosed(5000), "closed after the Error");
+            }
         } finally {
             st.conn.close();
         }

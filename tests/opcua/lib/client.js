@@ -13,7 +13,7 @@ function clientCertificateManager() {
     if (!clientPki) {
         const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmord-ua-client-pki-"));
         process.on("exit", () => fs.rmSync(dir, { recursive: true, force: true }));
-        clientPki = new opcua.OPCUACertificateManager({ rootFolder: dir, automaticallyAcceptUnknownCertificate: true });
+        clientPki = new (require("node-opcua-certificate-manager").OPCUACertificateManager)({ rootFolder: dir, automaticallyAcceptUnknownCertificate: true });
     }
     return clientPki;
 }

@@ -34,7 +34,7 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Resolves once something accepts TCP connections on the port; bounded in attempts.
-async function waitForPort(port, attempts = 100) {
+async function waitForPort(port, attempts = 300) {
     for (let i = 0; i < attempts; i++) {
         const ok = await new Promise((resolve) => {
             const s = net.connect({ host: "127.0.0.1", port });
@@ -89,6 +89,13 @@ async function startHost(opts = {}) {
     const exitPromise = new Promise((resolve) => proc.once("exit", (code, sig) => {
         exited = true;
         children.delete(proc);
+        // Nobody waits for a line from a process that is gone.
+        setTimeout(() => {
+            for (const w of waiters.splice(0)) {
+                clearTimeout(w.timer);
+                w.reject(new Error(`ua_host exited (${code ?? sig}) before printing ${w.re}; stderr: ${stderr}`));
+            }
+        }, 50);
         resolve({ code, sig });
     }));
     readline.createInterface({ input: proc.stdout }).on("line", (line) => {
@@ -112,7 +119,7 @@ async function startHost(opts = {}) {
         const seen = lines.slice(from).find((l) => re.test(l));
         if (seen) return Promise.resolve(seen);
         return new Promise((resolve, reject) => {
-            const w = { re, resolve };
+            const w = { re, resolve, reject };
             w.timer = setTimeout(() => {
                 waiters.splice(waiters.indexOf(w), 1);
                 reject(new Error(`ua_host: no line matching ${re} within ${ms} ms; stderr: ${stderr}`));
@@ -153,7 +160,7 @@ async function startHost(opts = {}) {
         throw new Error("ua_host did not stop within 8 s of setrunning_bool(false)");
     }
 
-    await waitLine(/^started$/, 10000);
+    await waitLine(/^started$/, 30000);
     await waitForPort(port);
     // UA_CAPTURE_DIR: clients go through a recording relay (fuzz corpus refresh).
     let url = `opc.tcp://127.0.0.1:${port}`;

@@ -93,7 +93,7 @@ function createSessionBody(url, handle) {
     const w = new Writer().nodeId(461);
     requestHeader(w, handle);
     w.str("urn:velmord:rawtest").str(null).u8(0).i32(1).str(null).str(null).i32(-1); // client description
-    return w.str(null).str(url).str("raw").str(Buffer.alloc(32, 7)).str(null).f64(60000).u32(0).buf();
+    return w.str(null).str(url).str("raw").str(require("node:crypto").randomBytes(32)).str(null).f64(60000).u32(0).buf();
 }
 
 function activateSessionAnonymousBody(authToken, handle, policyId) {
@@ -181,6 +181,11 @@ function skipResponseHeader(r) {
 
 // Parses a MSG response: {type, status, reader positioned after the response header}.
 function parseMessage(c) {
+    if (!c) throw new Error("the server closed the connection instead of answering");
+    if (c.type !== "MSG") {
+        const detail = c.type === "ERR" ? ` 0x${c.body.readUInt32LE(0).toString(16)} ${c.body.subarray(8).toString()}` : "";
+        throw new Error(`expected MSG, got ${c.type}${detail}`);
+    }
     const r = new Reader(c.body);
     r.u32(); r.u32(); // channel, token
     const seq = r.u32();
