@@ -362,8 +362,8 @@ bool setup_port(int32_t baud, int32_t data_bits, int32_t stop_bits, int32_t repl
     return true;
 }
 
-int apply_line_settings(int32_t baud, int32_t data_bits, char parity, int32_t stop_bits,
-                        bool soft_flow, bool hard_flow, int32_t fd, int32_t reply_wait_ms) {
+termios line_termios(int32_t baud, int32_t data_bits, char parity, int32_t stop_bits,
+                     bool soft_flow, bool hard_flow, int32_t reply_wait_ms) {
     termios t;
     std::memset(&t, 0, sizeof t);
     cfmakeraw(&t);
@@ -421,6 +421,13 @@ int apply_line_settings(int32_t baud, int32_t data_bits, char parity, int32_t st
     if (vtime > 255) vtime = 255;  // one byte
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = static_cast<cc_t>(vtime);
+    return t;
+}
+
+int apply_line_settings(int32_t baud, int32_t data_bits, char parity, int32_t stop_bits,
+                        bool soft_flow, bool hard_flow, int32_t fd, int32_t reply_wait_ms) {
+    termios t =
+        line_termios(baud, data_bits, parity, stop_bits, soft_flow, hard_flow, reply_wait_ms);
     ::tcsetattr(fd, TCSANOW, &t);
     return ::tcsetattr(fd, TCSANOW, &t);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Serial and TCP transport of the meter lines. Every operation takes the line state of the calling
 // polling thread; the transport keeps no state of its own.
+#include <termios.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +58,9 @@ bool open_port(int32_t link_kind, const std::string& port_path, bool& port_open,
 bool setup_port(int32_t baud, int32_t data_bits, int32_t stop_bits, int32_t reply_wait_ms,
                 const std::string& parity, int32_t link_kind, int32_t fd, std::string& settings_key,
                 std::string& error_text);
+// The terminal settings record for a line (raw, 8-bit, no flow control unless asked, VMIN 0).
+termios line_termios(int32_t baud, int32_t data_bits, char parity, int32_t stop_bits,
+                     bool soft_flow, bool hard_flow, int32_t reply_wait_ms);
 // Applies terminal settings; returns the result of the last tcsetattr (0 ok, -1 refused).
 int apply_line_settings(int32_t baud, int32_t data_bits, char parity, int32_t stop_bits,
                         bool soft_flow, bool hard_flow, int32_t fd, int32_t reply_wait_ms);
