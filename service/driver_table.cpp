@@ -4,6 +4,7 @@
 #include "drivers/mercury200/merc200.h"
 #include "drivers/milur307/milur.h"
 #include "opcua/publish/publish.h"
+#include "web/web_server.h"
 
 namespace velmord {
 
@@ -19,6 +20,8 @@ RegistryTable make_table() {
 
     t.start_opcua_server = start_opcua_server;
     t.stop_opcua_server = stop_opcua_server_hook;
+    t.start_web_server = start_web_server;
+    t.stop_web_server = stop_web_server;
     return t;
 }
 
