@@ -1,6 +1,7 @@
 // The program's registry table: the one place that names the drivers and the subsystems that
 // the registry starts and stops.
 #include "config/registry.h"
+#include "drivers/line/polling_thread.h"
 #include "drivers/mercury200/merc200.h"
 #include "drivers/milur307/milur.h"
 #include "opcua/publish/publish.h"
@@ -18,6 +19,10 @@ RegistryTable make_table() {
     t.drivers.push_back({"Mercury_200", merc200_add_device});
     t.drivers.push_back({"Milur_307", milur_add_device});
 
+    t.before_walk.push_back(reset_polling_state);
+    t.start_polling_threads = start_polling_threads;
+    t.request_stop_polling_threads = request_stop_polling_threads;
+    t.wait_polling_threads = wait_polling_threads;
     t.start_opcua_server = start_opcua_server;
     t.stop_opcua_server = stop_opcua_server_hook;
     t.start_web_server = start_web_server;
