@@ -67,7 +67,7 @@ async function opcuaRun() {
         const bench = objects.references.find((r) => r.browseName.name === "Bench");
         if (!bench) throw new Error("no Bench folder under Objects");
         let refs = [];
-        let res = await s.session.browse({ nodeId: bench.nodeId, resultMask: 63 });
+        let res = await s.session.browse({ nodeId: bench.nodeId, referenceTypeId: "HierarchicalReferences", includeSubtypes: true, nodeClassMask: 2, resultMask: 63 });
         refs = refs.concat(res.references);
         for (let cp = res.continuationPoint, i = 0; cp && cp.length && i < 10000; i++) {
             res = await s.session.browseNext(cp, false);
@@ -133,28 +133,22 @@ async function opcuaRun() {
 }
 
 // The same records (8-byte call time, padded to the size of one monitored-item notification)
-// written by another process to a loopback socket.
-async function referenceRun(records, recordSize) {
+// written by another process to a loopback socket, one round of VARS records at a time; the
+// reader acknowledges each complete round, and the writer times write-to-acknowledgement.
+async function referenceRun(recordSize) {
     const delays = [];
     let count = 0;
-    let first = 0;
-    let last = 0;
-    let done;
-    const finished = new Promise((r) => { done = r; });
     const server = net.createServer((sock) => {
         let pending = Buffer.alloc(0);
         sock.on("data", (d) => {
             const t = nowMicros();
-            if (!first) first = t;
             pending = pending.length ? Buffer.concat([pending, d]) : d;
             let off = 0;
             for (; off + recordSize <= pending.length; off += recordSize) {
                 delays.push(t - pending.readDoubleLE(off));
-                count++;
+                if (++count % VARS === 0) sock.write("k");
             }
             pending = pending.subarray(off);
-            last = t;
-            if (count >= records) done();
         });
     });
     await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -162,21 +156,27 @@ async function referenceRun(records, recordSize) {
         const net = require("node:net");
         const now = () => Number(process.hrtime.bigint() / 1000n);
         const s = net.connect(${server.address().port}, "127.0.0.1", async () => {
+            let total = 0;
             for (let r = 0; r < ${ROUNDS}; r++) {
+                const t0 = now();
                 const buf = Buffer.alloc(${VARS} * ${recordSize});
                 for (let i = 0; i < ${VARS}; i++) buf.writeDoubleLE(now(), i * ${recordSize});
                 s.write(buf);
+                await new Promise((res) => s.once("data", res));
+                total += now() - t0;
                 await new Promise((res) => setTimeout(res, ${INTERVAL}));
             }
+            process.stdout.write(String(total));
             s.end();
         });`;
-    const child = spawn(process.execPath, ["-e", writer], { stdio: "inherit" });
-    const timer = setTimeout(() => done(), 60000);
-    await finished;
+    const child = spawn(process.execPath, ["-e", writer], { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.on("data", (d) => { out += d; });
+    const timer = setTimeout(() => child.kill("SIGKILL"), 60000);
+    await new Promise((r) => child.once("exit", r));
     clearTimeout(timer);
-    child.kill("SIGKILL");
     server.close();
-    return { records: count, micros: last - first, delays: summary(delays) };
+    return { records: count, micros: Number(out) || NaN, delays: summary(delays) };
 }
 
 (async () => {
@@ -185,13 +185,13 @@ async function referenceRun(records, recordSize) {
     console.log(`          Set_new_val_to_perem call per variable, ${INTERVAL} ms pause between rounds`);
     const ua = await opcuaRun();
     // One monitored-item notification: client handle + DataValue(mask, Variant Double) = 14 bytes.
-    const ref = await referenceRun(ua.calls, 14);
+    const ref = await referenceRun(14);
 
     const perVarBytes = ((ua.rssVars - ua.rssEmpty) * 1024) / VARS;
     const perItemBytes = ((ua.rssSubscribed - ua.rssVars) * 1024) / VARS;
     const absorbed = ua.calls / (ua.hostMicros / 1e6);
     const delivered = ua.delivered / (ua.deliverMicros / 1e6);
-    const rawRate = ref.records / (Math.max(ref.micros, 1) / 1e6);
+    const rawRate = ref.records / (ref.micros / 1e6);
     const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : "n/a");
     console.log("");
     console.log("| measure | OPC UA server | raw loopback reference | ratio |");
