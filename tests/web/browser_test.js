@@ -1,0 +1,143 @@
+// Headless Chromium opens the data page of the web test host, checks that the Windows-1251 page
+// is decoded right, picks a device in the selector, submits the form and checks the screenshot.
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const SKIP = 77;
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (e) {
+  console.log('SKIP: playwright-core is not installed (run npm ci in this folder)');
+  process.exit(SKIP);
+}
+const browserPath = '/usr/bin/chromium';
+if (!fs.existsSync(browserPath)) {
+  console.log('SKIP: ' + browserPath + ' is missing');
+  process.exit(SKIP);
+}
+
+const hostBin = process.argv[2];
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmord-browser-'));
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velmord-profile-'));
+let host = null;
+let failures = 0;
+
+function check(name, ok, detail) {
+  console.log((ok ? 'ok   ' : 'FAIL ') + name + (ok || detail === undefined ? '' : ': ' + detail));
+  if (!ok) failures++;
+}
+
+function cleanup() {
+  if (host) host.kill('SIGTERM');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+
+const guard = setTimeout(() => {
+  console.log('FAIL: the test did not finish in time');
+  cleanup();
+  process.exit(1);
+}, 150000);
+
+function startHost() {
+  // The shipped style sheets, so the screenshot shows the real look.
+  const staticDir = path.join(__dirname, '..', '..', 'web', 'static');
+  fs.cpSync(staticDir, path.join(dir, 'web'), { recursive: true });
+  return new Promise((resolve, reject) => {
+    host = spawn(hostBin, ['--dir', dir, '--pwd', 'secret', '--updates', '--max-seconds', '140'],
+                 { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    host.stdout.on('data', (d) => {
+      out += d.toString();
+      const m = out.match(/^PORT (\d+)$/m);
+      if (m) resolve(Number(m[1]));
+    });
+    host.on('exit', (code) => reject(new Error('web host ended with ' + code)));
+  });
+}
+
+async function main() {
+  const port = await startHost();
+  const base = 'http://127.0.0.1:' + port;
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: browserPath,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1100, height: 800 },
+  });
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    await page.goto(base + '/titek.php', { timeout: 30000 });
+
+    check('page decoded as windows-1251',
+          await page.evaluate(() => document.characterSet.toLowerCase()) === 'windows-1251');
+    const title = await page.title();
+    check('Cyrillic title', title === 'Текущие данные. Web-интерфейс ОРС-сервера.', title);
+    const cells = await page.$$eval('table td', (tds) => tds.map((td) => td.textContent));
+    check('Cyrillic tag name', cells.includes('Напряжение фазы А'), cells.join('|'));
+    check('Cyrillic text value', cells.includes('Коммутатор <core>'), cells.join('|'));
+    check('bad quality shown as no data', cells.includes('Нет данных'), cells.join('|'));
+    check('markup in a name shown as text', cells.includes('<b>bold</b>&name'), cells.join('|'));
+    check('no injected element', (await page.$$('td b')).length === 0);
+    const header = await page.$$eval('table th', (ths) => ths.map((th) => th.textContent));
+    check('header row', header.join('|') === '№|Устройство|Параметр|Значение', header.join('|'));
+    check('current menu entry', (await page.textContent('nav a.current')) === 'Данные');
+
+    // Pick one device and submit the form.
+    await page.selectOption('select[name=p_ti]', 'Ping_router');
+    await Promise.all([page.waitForNavigation({ timeout: 30000 }),
+                       page.click('input[type=submit]')]);
+    check('form submitted with the device', page.url().endsWith('/titek.php?p_ti=Ping_router'),
+          page.url());
+    const rows = await page.$$eval('table tr', (trs) =>
+      trs.filter((tr) => tr.querySelector('td')).map((tr) =>
+        Array.from(tr.querySelectorAll('td')).map((td) => td.textContent).join('|')));
+    check('only that device', rows.length === 1 && rows[0] === '1|Ping_router|Доступность|1.000',
+          rows.join(' / '));
+    check('its option selected',
+          await page.$eval('select[name=p_ti]', (s) => s.value) === 'Ping_router');
+
+    // The screenshot must show the page, not an empty canvas.
+    const png = await page.screenshot({ fullPage: true });
+    const colours = await page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + b64;
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = img.width;
+      canvas.height = img.height;
+      const ctx = canvas.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      const data = ctx.getImageData(0, 0, img.width, img.height).data;
+      const seen = new Set();
+      for (let i = 0; i < data.length; i += 4 * 7) {
+        seen.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+      }
+      return { count: seen.size, width: img.width, height: img.height };
+    }, png.toString('base64'));
+    check('screenshot is not blank', colours.count > 20 && colours.width > 500,
+          JSON.stringify(colours));
+    if (process.env.VELMORD_SCREENSHOT) fs.writeFileSync(process.env.VELMORD_SCREENSHOT, png);
+
+    await page.goto(base + '/config.php', { timeout: 30000 });
+    check('configuration page', (await page.title()) === 'Конфигурация ОРС-сервера.');
+  } finally {
+    await context.close();
+  }
+}
+
+main().then(() => {
+  clearTimeout(guard);
+  cleanup();
+  process.exit(failures === 0 ? 0 : 1);
+}, (e) => {
+  console.log('FAIL: ' + (e && e.stack ? e.stack : e));
+  clearTimeout(guard);
+  cleanup();
+  process.exit(1);
+});
