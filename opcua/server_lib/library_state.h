@@ -1,0 +1,70 @@
+// Process-wide state of the server library: the registered groups and variables, the
+// current values, the last written values, and the settings. One home, resettable by tests.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "opcua3.h"
+#include "tcp_server.h"
+#include "value_store.h"
+
+namespace opcua3 {
+
+struct GroupDef {
+    int32_t id = 0;
+    std::string name;  // UTF-8
+};
+
+struct VarDef {
+    bool defined = false;
+    int32_t type = 11;  // built-in type id
+    int32_t group = 0;
+    bool read = true;
+    bool write = false;
+    std::string name;  // UTF-8
+};
+
+struct WrittenValue {
+    int32_t i = 0;
+    double d = 0;
+    bool b = false;
+};
+
+struct Options {
+    std::string pki_dir;
+    std::string application_uri;
+    bool allow_plain_password = false;
+    uint32_t max_sessions = 0;  // 0: the stack's default
+    uint32_t max_subscriptions_per_session = 0;
+    uint32_t max_monitored_items = 0;
+    uint32_t max_message_size = 0;
+    uint32_t max_publish_requests = 0;
+};
+
+struct LibraryState {
+    std::mutex config_mutex;  // groups, vars, options (registration happens before serving)
+    std::vector<GroupDef> groups;
+    std::vector<VarDef> vars;  // by variable index
+    Options options;
+    ua::ValueStore store;  // slot = variable index; thread-safe
+
+    std::mutex written_mutex;
+    std::vector<WrittenValue> written;
+    opcua3_write_callback write_callback = nullptr;
+
+    std::atomic<bool> running{true};
+    std::mutex wake_mutex;
+    std::atomic<ua::TcpServer*> server{nullptr};
+
+    void reset();
+};
+
+LibraryState& state();
+ua::NodeId group_node_id(int32_t group_id);
+ua::NodeId variable_node_id(int32_t index);
+void log_line(const std::string& text);
+
+}  // namespace opcua3

@@ -1,0 +1,456 @@
+// libopcua3.so: registers the daemon's groups and tags as OPC UA nodes, runs the server on
+// the calling thread, takes value updates from any thread, and reports client writes.
+#include "opcua3.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "library_state.h"
+#include "node_ids.h"
+#include "tcp_server.h"
+#include "text.h"
+
+namespace opcua3 {
+
+LibraryState& state() {
+    static LibraryState s;
+    return s;
+}
+
+void log_line(const std::string& text) {
+    std::fprintf(stderr, "opcua3: %s\n", text.c_str());
+}
+
+namespace {
+
+constexpr int32_t kMaxNameBytes = 99;
+constexpr int32_t kMaxTextBytes = 249;
+constexpr int32_t kCredentialBuffer = 100;
+
+ua::Builtin builtin_of(int32_t code) {
+    switch (code) {
+        case 0:
+            return ua::Builtin::Boolean;
+        case 5:
+            return ua::Builtin::Int32;
+        case 6:
+            return ua::Builtin::UInt32;
+        case 8:
+            return ua::Builtin::UInt64;
+        case 10:
+            return ua::Builtin::Double;
+        case 11:
+            return ua::Builtin::String;
+        default:
+            return ua::Builtin::Null;
+    }
+}
+
+std::string name_from(const char* p, int32_t len) {
+    if (!p || len <= 0) return {};
+    return cp1251_to_utf8(std::string_view(p, static_cast<size_t>(std::min(len, kMaxNameBytes))));
+}
+
+std::string library_dir() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&create_din_arrays), &info) && info.dli_fname) {
+        std::string path = info.dli_fname;
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos) return path.substr(0, slash + 1);
+    }
+    return "./";
+}
+
+int32_t clamp_int32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+ua::StatusCode on_client_write(int32_t slot, const ua::Variant& v) {
+    LibraryState& s = state();
+    WrittenValue w;
+    const ua::Scalar& x = v.values.empty() ? ua::Scalar{} : v.values.front();
+    double d = 0;
+    if (auto* p = std::get_if<bool>(&x))
+        d = *p ? 1 : 0;
+    else if (auto* p = std::get_if<int64_t>(&x))
+        d = static_cast<double>(*p);
+    else if (auto* p = std::get_if<uint64_t>(&x))
+        d = static_cast<double>(*p);
+    else if (auto* p = std::get_if<double>(&x))
+        d = *p;
+    else if (auto* p = std::get_if<std::string>(&x)) {
+        char* end = nullptr;
+        d = std::strtod(p->c_str(), &end);
+        if (!end || *end != '\0' || p->empty()) d = 0;
+    }
+    w.d = d;
+    if (auto* p = std::get_if<int64_t>(&x))
+        w.i = clamp_int32(static_cast<double>(*p));
+    else
+        w.i = clamp_int32(d);
+    w.b = d != 0;
+    if (auto* p = std::get_if<bool>(&x)) w.b = *p;
+    opcua3_write_callback cb;
+    {
+        std::lock_guard lock(s.written_mutex);
+        if (static_cast<size_t>(slot) >= s.written.size())
+            s.written.resize(static_cast<size_t>(slot) + 1);
+        s.written[static_cast<size_t>(slot)] = w;
+        cb = s.write_callback;
+    }
+    if (cb) cb(slot);
+    return ua::status::Good;
+}
+
+void build_address_space(ua::ServerCore& core) {
+    LibraryState& s = state();
+    ua::AddressSpace& space = core.address_space();
+    const ua::NodeId objects(0, ua::id::ObjectsFolder);
+    for (const GroupDef& g : s.groups) {
+        if (g.id == 0 && g.name.empty()) continue;  // device with an unknown driver
+        std::string name = g.name.empty() ? "Group_" + std::to_string(g.id) : g.name;
+        space.add_object(group_node_id(g.id), ua::QualifiedName{1, name}, objects,
+                         ua::NodeId(0, ua::id::Organizes), ua::NodeId(0, ua::id::FolderType));
+    }
+    for (size_t index = 0; index < s.vars.size(); ++index) {
+        const VarDef& v = s.vars[index];
+        if (!v.defined) continue;
+        std::string name = v.name.empty() ? "Tag_" + std::to_string(index) : v.name;
+        ua::NodeId parent = group_node_id(v.group);
+        ua::NodeId ref(0, ua::id::HasComponent);
+        if (!space.find(parent)) {
+            parent = objects;
+            ref = ua::NodeId(0, ua::id::Organizes);
+        }
+        ua::Node* n = space.add_variable(variable_node_id(static_cast<int32_t>(index)),
+                                         ua::QualifiedName{1, name}, parent, ref,
+                                         ua::NodeId(0, ua::id::BaseDataVariableType),
+                                         ua::NodeId(0, static_cast<uint32_t>(v.type)), -1, {});
+        if (!n) continue;
+        n->slot = static_cast<int32_t>(index);
+        n->access_level =
+            static_cast<uint8_t>((v.read ? ua::kAccessRead : 0) | (v.write ? ua::kAccessWrite : 0));
+    }
+}
+
+std::vector<std::string> host_names() {
+    std::vector<std::string> names;
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) == 0 && buf[0]) names.emplace_back(buf);
+    names.emplace_back("localhost");
+    names.emplace_back("127.0.0.1");
+    return names;
+}
+
+}  // namespace
+
+ua::NodeId group_node_id(int32_t group_id) {
+    return ua::NodeId::string_id(1, "G" + std::to_string(group_id));
+}
+ua::NodeId variable_node_id(int32_t index) {
+    return ua::NodeId(1, static_cast<uint32_t>(index));
+}
+
+void LibraryState::reset() {
+    std::lock_guard lock(config_mutex);
+    groups.clear();
+    vars.clear();
+    store.resize(0);
+    {
+        std::lock_guard wl(written_mutex);
+        written.clear();
+        write_callback = nullptr;
+    }
+    running = true;
+    options = Options{};
+}
+
+}  // namespace opcua3
+
+using opcua3::state;
+
+extern "C" {
+
+int32_t create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
+    auto& s = state();
+    if (razmer_All_vars < 0 || razmer_All_groups < 0) return -1;
+    std::lock_guard lock(s.config_mutex);
+    s.vars.assign(static_cast<size_t>(razmer_All_vars), opcua3::VarDef{});
+    s.groups.clear();
+    s.groups.reserve(static_cast<size_t>(razmer_All_groups));
+    s.store.resize(static_cast<size_t>(razmer_All_vars));
+    std::lock_guard wl(s.written_mutex);
+    s.written.assign(static_cast<size_t>(razmer_All_vars), opcua3::WrittenValue{});
+    return 0;
+}
+
+int32_t add_new_group(int32_t len, int32_t index_g, const char* name) {
+    auto& s = state();
+    std::lock_guard lock(s.config_mutex);
+    for (const auto& g : s.groups)
+        if (g.id == index_g) return -1;
+    s.groups.push_back(opcua3::GroupDef{index_g, opcua3::name_from(name, len)});
+    return 0;
+}
+
+int32_t Add_new_perem(int32_t len_str_perem, int32_t index_perem, int32_t UA_TYPE_OF_Perem,
+                      int32_t GROUPID, int32_t readaccess, int32_t writeaccess, const char* name) {
+    auto& s = state();
+    if (index_perem < 1 || index_perem > 10000000) return -1;
+    ua::Builtin type = opcua3::builtin_of(UA_TYPE_OF_Perem);
+    if (type == ua::Builtin::Null) {
+        opcua3::log_line("variable " + std::to_string(index_perem) + ": unknown type code " +
+                         std::to_string(UA_TYPE_OF_Perem) + ", registered as Double");
+        type = ua::Builtin::Double;
+    }
+    std::lock_guard lock(s.config_mutex);
+    auto idx = static_cast<size_t>(index_perem);
+    if (idx >= s.vars.size()) {
+        s.vars.resize(idx + 1);
+        s.store.resize(idx + 1);
+    }
+    opcua3::VarDef& v = s.vars[idx];
+    v.defined = true;
+    v.type = static_cast<int32_t>(type);
+    v.group = GROUPID;
+    v.read = readaccess != 0;
+    v.write = writeaccess != 0;
+    v.name = opcua3::name_from(name, len_str_perem);
+    s.store.set_type(idx, type);
+    return 0;
+}
+
+void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1,
+                                   int32_t len_str_user, int32_t len_str_pwd,
+                                   opcua3_write_callback point_callback_func_write,
+                                   const char* user_and_password) {
+    auto& s = state();
+    if (len_str_user < 0 || len_str_pwd < 0 ||
+        len_str_user + len_str_pwd > opcua3::kCredentialBuffer) {
+        opcua3::log_line(
+            "user name and password longer than 100 bytes together: server not started");
+        return nullptr;
+    }
+    if ((len_str_user + len_str_pwd) > 0 && !user_and_password) return nullptr;
+    if (port1 <= 0 || port1 > 65535) {
+        opcua3::log_line("invalid port " + std::to_string(port1) + ": server not started");
+        return nullptr;
+    }
+    ua::ServerConfig cfg;
+    {
+        std::lock_guard lock(s.config_mutex);
+        const opcua3::Options& o = s.options;
+        cfg.port = static_cast<uint16_t>(port1);
+        cfg.allow_anonymous = disbleAnonymousLogin1 == 0;
+        if (user_and_password) {
+            cfg.user.assign(user_and_password, static_cast<size_t>(len_str_user));
+            cfg.password.assign(user_and_password + len_str_user, static_cast<size_t>(len_str_pwd));
+        }
+        cfg.allow_plain_password = o.allow_plain_password;
+        if (!o.application_uri.empty()) cfg.application_uri = o.application_uri;
+        if (o.max_sessions) cfg.max_sessions = o.max_sessions;
+        if (o.max_subscriptions_per_session)
+            cfg.max_subscriptions_per_session = o.max_subscriptions_per_session;
+        if (o.max_monitored_items) cfg.max_monitored_items = o.max_monitored_items;
+        if (o.max_message_size) cfg.max_message_size = o.max_message_size;
+        if (o.max_publish_requests) cfg.max_publish_requests = o.max_publish_requests;
+        cfg.pki_dir = o.pki_dir.empty() ? opcua3::library_dir() + "pki/" : o.pki_dir;
+    }
+    cfg.host_names = opcua3::host_names();
+    cfg.log = opcua3::log_line;
+    cfg.on_write = opcua3::on_client_write;
+    if (!cfg.allow_anonymous && cfg.user.empty())
+        opcua3::log_line("anonymous log-in disabled and no user name set: nobody can log in");
+    {
+        std::lock_guard wl(s.written_mutex);
+        s.write_callback = point_callback_func_write;
+    }
+
+    std::shared_ptr<ServerCertificate> cert;
+    if (auto c =
+            load_or_create_server_certificate(cfg.pki_dir, cfg.application_uri, cfg.host_names))
+        cert = std::make_shared<ServerCertificate>(std::move(*c));
+    else
+        opcua3::log_line("no application certificate under " + cfg.pki_dir +
+                         ": user names only with allow_plain_password");
+
+    ua::ServerCore core(cfg, &s.store);
+    core.set_certificate(cert);
+    {
+        std::lock_guard lock(s.config_mutex);
+        opcua3::build_address_space(core);
+    }
+    ua::TcpServer server(core);
+    std::string error;
+    if (!server.listen(static_cast<uint16_t>(port1), error)) {
+        opcua3::log_line("cannot listen: " + error);
+        return nullptr;
+    }
+    s.server.store(&server);
+    while (s.running.load()) server.run_once(100);
+    {
+        std::lock_guard lock(s.wake_mutex);
+        s.server.store(nullptr);
+    }
+    return nullptr;
+}
+
+bool setrunning_bool(bool running) {
+    auto& s = state();
+    s.running.store(running);
+    // Wake the server thread so that it sees the flag at once.
+    std::lock_guard lock(s.wake_mutex);
+    if (ua::TcpServer* server = s.server.load()) server->wake();
+    return running;
+}
+
+bool getrunning_bool(void) {
+    return state().running.load();
+}
+
+int32_t Set_new_val_to_perem(int32_t type_val_0_10, int32_t index_of_perem, int32_t bool_val,
+                             double d, uint32_t quality, int64_t sourceTimestamp,
+                             int64_t serverTimestamp) {
+    auto& s = state();
+    if (index_of_perem < 0) return -1;
+    auto idx = static_cast<size_t>(index_of_perem);
+    ua::Builtin type = s.store.type(idx);
+    if (type == ua::Builtin::Null) return -1;
+    (void)type_val_0_10;  // the registered type decides
+    int64_t i = bool_val;
+    uint64_t u = 0;
+    ua::DateTime server_ts = serverTimestamp;
+    switch (type) {
+        case ua::Builtin::Boolean:
+            i = bool_val != 0;
+            break;
+        case ua::Builtin::UInt32:
+            u = d <= 0 || std::isnan(d) ? 0
+                : d >= 4294967295.0     ? 0xFFFFFFFFu
+                                        : static_cast<uint64_t>(std::llround(d));
+            break;
+        case ua::Builtin::UInt64:
+            u = static_cast<uint64_t>(serverTimestamp);  // the value travels in this argument
+            server_ts = ua::now_datetime();
+            break;
+        case ua::Builtin::String: {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.15g", d);
+            return s.store.set_text(idx, buf, quality, sourceTimestamp, server_ts) ? 0 : -1;
+        }
+        default:
+            break;
+    }
+    return s.store.set_number(idx, i, u, d, quality, sourceTimestamp, server_ts) ? 0 : -1;
+}
+
+int32_t Set_new_quality_to_perem(int32_t index_of_perem, uint32_t quality, int64_t sourceTimestamp,
+                                 int64_t serverTimestamp) {
+    auto& s = state();
+    if (index_of_perem < 0) return -1;
+    auto idx = static_cast<size_t>(index_of_perem);
+    ua::Builtin type = s.store.type(idx);
+    if (type == ua::Builtin::Null) return -1;
+    // For UInt64 variables the last argument carries the reading, not a time.
+    ua::DateTime server_ts = type == ua::Builtin::UInt64 ? ua::now_datetime() : serverTimestamp;
+    return s.store.set_status(idx, quality, sourceTimestamp, server_ts) ? 0 : -1;
+}
+
+int32_t Set_new_string_to_perem(uint32_t type_val_0_10, uint32_t index_of_perem, uint32_t quality,
+                                int32_t len_str_p, const char* text) {
+    auto& s = state();
+    (void)type_val_0_10;
+    if (index_of_perem > 0x7FFFFFFFu || len_str_p < 0 || (len_str_p > 0 && !text)) return -1;
+    auto idx = static_cast<size_t>(index_of_perem);
+    if (s.store.type(idx) != ua::Builtin::String) return -1;
+    std::string value = opcua3::text_to_utf8(std::string_view(
+        text ? text : "", static_cast<size_t>(std::min(len_str_p, opcua3::kMaxTextBytes))));
+    ua::DateTime now = ua::now_datetime();
+    return s.store.set_text(idx, value, quality, now, now) ? 0 : -1;
+}
+
+int32_t get_int32_valwrite_by_index(int32_t index_of_perem) {
+    auto& s = state();
+    std::lock_guard lock(s.written_mutex);
+    if (index_of_perem < 0 || static_cast<size_t>(index_of_perem) >= s.written.size()) return 0;
+    return s.written[static_cast<size_t>(index_of_perem)].i;
+}
+
+double get_double_valwrite_by_index(int32_t index_of_perem) {
+    auto& s = state();
+    std::lock_guard lock(s.written_mutex);
+    if (index_of_perem < 0 || static_cast<size_t>(index_of_perem) >= s.written.size()) return 0;
+    return s.written[static_cast<size_t>(index_of_perem)].d;
+}
+
+bool get_bool_valwrite_by_index(int32_t index_of_perem) {
+    auto& s = state();
+    std::lock_guard lock(s.written_mutex);
+    if (index_of_perem < 0 || static_cast<size_t>(index_of_perem) >= s.written.size()) return false;
+    return s.written[static_cast<size_t>(index_of_perem)].b;
+}
+
+int32_t DLL_add(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<int64_t>(a) + b);
+}
+
+int32_t Add_All_perem_to_serv(void) {
+    return 0;
+}
+
+int32_t set_server_option_dll(int32_t len_key, const char* key, int32_t len_val, const char* val) {
+    if (!key || len_key <= 0 || len_key > 64 || len_val < 0 || len_val > 4096 ||
+        (len_val > 0 && !val))
+        return -1;
+    std::string k(key, static_cast<size_t>(len_key));
+    std::string v(val ? val : "", static_cast<size_t>(len_val));
+    auto& s = state();
+    std::lock_guard lock(s.config_mutex);
+    opcua3::Options& o = s.options;
+    auto number = [&](uint32_t& out, uint64_t min, uint64_t max) {
+        if (v.empty() || v.size() > 10) return -1;
+        for (char ch : v)
+            if (ch < '0' || ch > '9') return -1;
+        uint64_t n = std::strtoull(v.c_str(), nullptr, 10);
+        if (n < min || n > max) return -1;
+        out = static_cast<uint32_t>(n);
+        return 0;
+    };
+    if (k == "pki_dir") {
+        if (v.empty()) return -1;
+        o.pki_dir = v.back() == '/' ? v : v + "/";
+        return 0;
+    }
+    if (k == "application_uri") {
+        if (v.empty()) return -1;
+        o.application_uri = v;
+        return 0;
+    }
+    if (k == "allow_plain_password") {
+        if (v != "0" && v != "1") return -1;
+        o.allow_plain_password = v == "1";
+        return 0;
+    }
+    if (k == "max_sessions") return number(o.max_sessions, 2, 10000);
+    if (k == "max_subscriptions_per_session")
+        return number(o.max_subscriptions_per_session, 1, 10000);
+    if (k == "max_monitored_items") return number(o.max_monitored_items, 2, 100000000);
+    if (k == "max_message_size") return number(o.max_message_size, 65536, 1u << 30);
+    if (k == "max_publish_requests") return number(o.max_publish_requests, 2, 10000);
+    return -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+// libopcua3.so: the C interface through which the daemon drives the OPC UA server.
+// Texts are bytes plus an int32 length, never zero-terminated.
+#pragma once
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OPCUA3_API __attribute__((visibility("default")))
+
+typedef int32_t (*opcua3_write_callback)(int32_t index_of_perem);
+
+OPCUA3_API int32_t create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups);
+OPCUA3_API int32_t add_new_group(int32_t len, int32_t index_g, const char* name);
+OPCUA3_API int32_t Add_new_perem(int32_t len_str_perem, int32_t index_perem,
+                                 int32_t UA_TYPE_OF_Perem, int32_t GROUPID, int32_t readaccess,
+                                 int32_t writeaccess, const char* name);
+OPCUA3_API void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1,
+                                              int32_t len_str_user, int32_t len_str_pwd,
+                                              opcua3_write_callback point_callback_func_write,
+                                              const char* user_and_password);
+OPCUA3_API bool setrunning_bool(bool running);
+OPCUA3_API bool getrunning_bool(void);
+OPCUA3_API int32_t Set_new_val_to_perem(int32_t type_val_0_10, int32_t index_of_perem,
+                                        int32_t bool_val, double d, uint32_t quality,
+                                        int64_t sourceTimestamp, int64_t serverTimestamp);
+OPCUA3_API int32_t Set_new_quality_to_perem(int32_t index_of_perem, uint32_t quality,
+                                            int64_t sourceTimestamp, int64_t serverTimestamp);
+OPCUA3_API int32_t Set_new_string_to_perem(uint32_t type_val_0_10, uint32_t index_of_perem,
+                                           uint32_t quality, int32_t len_str_p, const char* text);
+OPCUA3_API int32_t get_int32_valwrite_by_index(int32_t index_of_perem);
+OPCUA3_API double get_double_valwrite_by_index(int32_t index_of_perem);
+OPCUA3_API bool get_bool_valwrite_by_index(int32_t index_of_perem);
+OPCUA3_API int32_t DLL_add(int32_t a, int32_t b);
+OPCUA3_API int32_t Add_All_perem_to_serv(void);
+// Settings the fixed interface lacks; call before UA_ServerNetworkLayerTCP_dll.
+// Returns 0 when accepted, -1 for an unknown key or a bad value.
+OPCUA3_API int32_t set_server_option_dll(int32_t len_key, const char* key, int32_t len_val,
+                                         const char* val);
+
+#ifdef __cplusplus
+}
+#endif

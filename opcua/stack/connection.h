@@ -1,0 +1,87 @@
+// One client connection: the UA TCP layer (Hello/Acknowledge/Error, chunk framing) and its
+// secure channel (OpenSecureChannel, sequence numbers, tokens). It takes raw bytes and puts
+// the bytes to send into output(); no socket is involved, so tests and the fuzz target can
+// drive it directly.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "security_policy.h"
+#include "tcp_transport.h"
+
+namespace ua {
+
+class ServerCore;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Connection {
+  public:
+    Connection(ServerCore& core, uint64_t id);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    uint64_t id() const { return id_; }
+    // Processes received bytes; complete messages are handled at once.
+    void receive(const void* data, size_t len);
+    std::string& output() { return out_; }
+    bool closing() const { return closing_; }
+    // Sends ERR (when the transport is open) and marks the connection for closing.
+    void fail(StatusCode code, const std::string& reason);
+    // Closes the connection after pending output without an error message.
+    void close_quietly() { closing_ = true; }
+
+    // Sends a service response (type NodeId + body) as one or more MSG chunks. When the
+    // message breaks the client's limits, sends a ServiceFault BadResponseTooLarge instead.
+    void send_response(uint32_t request_id, uint32_t request_handle, std::string body);
+
+    uint32_t channel_id() const { return channel_id_; }
+    bool channel_open() const { return channel_open_; }
+    const std::string& endpoint_url() const { return endpoint_url_; }
+    // Largest response body the client accepts (0 = no limit).
+    size_t max_response_size() const;
+    // Channel token expiry check; true when the connection must close.
+    bool check_expiry(SteadyTime now);
+
+  private:
+    void handle_chunk(const MessageHeader& h, const uint8_t* data);
+    void handle_hello(const uint8_t* data, size_t len);
+    void handle_open(std::string chunk);
+    void handle_message(std::string chunk, char chunk_type);
+    bool check_sequence(uint32_t seq);
+    void send_chunks(const char type[3], uint32_t request_id, std::string_view body);
+    void send_service_fault(uint32_t request_id, uint32_t request_handle, StatusCode code);
+
+    ServerCore& core_;
+    uint64_t id_;
+    SteadyTime created_;
+    std::string in_;
+    std::string out_;
+    bool closing_ = false;
+    bool hello_done_ = false;
+    TransportLimits limits_;  // negotiated: receive = what we accept, send = what we send
+    uint32_t client_max_message_ = 0;
+    uint32_t client_max_chunks_ = 0;
+    std::string endpoint_url_;
+    std::unique_ptr<ChunkAssembler> assembler_;
+
+    // Secure channel
+    bool channel_open_ = false;
+    uint32_t channel_id_ = 0;
+    std::unique_ptr<SecurityPolicy> policy_;
+    struct Token {
+        uint32_t id = 0;
+        SteadyTime created;
+        uint32_t lifetime_ms = 0;
+    };
+    Token token_;
+    Token previous_token_;
+    bool has_previous_token_ = false;
+    bool has_received_seq_ = false;
+    uint32_t last_received_seq_ = 0;
+    uint32_t next_send_seq_ = 1;
+};
+
+}  // namespace ua

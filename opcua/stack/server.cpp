@@ -1,0 +1,325 @@
+#include "server.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "crypto.h"
+
+namespace ua {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+NodeId ns0(uint32_t v) {
+    return NodeId(0, v);
+}
+
+ExtensionObject build_info_object(const ServerConfig& c, DateTime build_date) {
+    Encoder b;
+    b.string(c.product_uri);
+    b.string(c.manufacturer_name);
+    b.string(c.product_name);
+    b.string(c.software_version);
+    b.string(c.build_number);
+    b.datetime(build_date);
+    ExtensionObject eo;
+    eo.type_id = ns0(id::BuildInfo_Encoding);
+    eo.encoding = ExtensionObject::Encoding::Binary;
+    eo.body = b.take();
+    return eo;
+}
+}  // namespace
+
+void apply_timestamps(DataValue& dv, TimestampsToReturn ts) {
+    if (ts == TimestampsToReturn::Server || ts == TimestampsToReturn::Neither) {
+        dv.has_source_timestamp = false;
+        dv.source_picoseconds = 0;
+    }
+    if (ts == TimestampsToReturn::Source || ts == TimestampsToReturn::Neither) {
+        dv.has_server_timestamp = false;
+        dv.server_picoseconds = 0;
+    }
+}
+
+ServerCore::ServerCore(ServerConfig config, ValueStore* store)
+    : config_(std::move(config)), store_(store) {
+    if (!store_) {
+        own_store_ = std::make_unique<ValueStore>();
+        store_ = own_store_.get();
+    }
+    start_time_ = now_datetime();
+    space_.build_namespace0();
+    fill_server_nodes();
+}
+
+ServerCore::~ServerCore() = default;
+
+void ServerCore::set_certificate(std::shared_ptr<::ServerCertificate> cert) {
+    certificate_ = std::move(cert);
+    certificate_der_ = certificate_ ? certificate_->der : std::string();
+}
+
+void ServerCore::fill_server_nodes() {
+    auto set = [&](uint32_t nid, Variant v) {
+        if (Node* n = space_.find(ns0(nid))) n->value = std::move(v);
+    };
+    std::vector<std::string> namespaces = {"http://opcfoundation.org/UA/"};
+    namespaces.insert(namespaces.end(), config_.namespaces.begin(), config_.namespaces.end());
+    set(id::NamespaceArray, Variant::strings(namespaces));
+    set(id::ServerArray, Variant::strings({config_.application_uri}));
+    set(id::ServerProfileArray,
+        Variant::strings({"http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017"}));
+    set(id::ServerStatus_StartTime, Variant::datetime(start_time_));
+    set(id::ServerStatus_State, Variant::int32(0));
+    DateTime build_date = start_time_;
+    set(id::ServerStatus_BuildInfo, Variant::extension(build_info_object(config_, build_date)));
+    set(id::BuildInfo_ProductUri, Variant::string(config_.product_uri));
+    set(id::BuildInfo_ManufacturerName, Variant::string(config_.manufacturer_name));
+    set(id::BuildInfo_ProductName, Variant::string(config_.product_name));
+    set(id::BuildInfo_SoftwareVersion, Variant::string(config_.software_version));
+    set(id::BuildInfo_BuildNumber, Variant::string(config_.build_number));
+    set(id::BuildInfo_BuildDate, Variant::datetime(build_date));
+    set(id::MaxBrowseContinuationPoints, Variant::uint16(config_.max_browse_continuation_points));
+    set(id::MaxArrayLength, Variant::uint32(static_cast<uint32_t>(config_.max_message_size)));
+    set(id::MaxStringLength, Variant::uint32(static_cast<uint32_t>(kMaxStringLength)));
+    set(id::MaxNodesPerRead, Variant::uint32(config_.max_nodes_per_read));
+    set(id::MaxNodesPerWrite, Variant::uint32(config_.max_nodes_per_write));
+    set(id::MaxNodesPerBrowse, Variant::uint32(config_.max_nodes_per_browse));
+    set(id::MaxNodesPerRegisterNodes, Variant::uint32(config_.max_nodes_per_register));
+    set(id::MaxNodesPerTranslateBrowsePathsToNodeIds,
+        Variant::uint32(config_.max_nodes_per_translate));
+    set(id::MaxMonitoredItemsPerCall, Variant::uint32(config_.max_monitored_items_per_call));
+    if (Node* n = space_.find(ns0(id::ServerStatus_CurrentTime))) {
+        n->dynamic = [] { return Variant::datetime(now_datetime()); };
+        n->minimum_sampling_interval = 100;
+    }
+    if (Node* n = space_.find(ns0(id::ServerStatus))) {
+        DateTime start = start_time_;
+        ExtensionObject build = build_info_object(config_, build_date);
+        n->dynamic = [start, build] {
+            Encoder b;
+            b.datetime(start);
+            b.datetime(now_datetime());
+            b.i32(0);  // Running
+            b.raw(build.body);
+            b.u32(0);
+            b.localized_text(LocalizedText());
+            ExtensionObject eo;
+            eo.type_id = ns0(id::ServerStatusDataType_Encoding);
+            eo.encoding = ExtensionObject::Encoding::Binary;
+            eo.body = b.take();
+            return Variant::extension(std::move(eo));
+        };
+    }
+}
+
+// ---------------------------------------------------------------- connections
+
+Connection& ServerCore::open_connection() {
+    uint64_t cid = next_connection_id_++;
+    auto conn = std::make_unique<Connection>(*this, cid);
+    Connection& ref = *conn;
+    connections_.emplace(cid, std::move(conn));
+    return ref;
+}
+
+Connection* ServerCore::connection(uint64_t cid) {
+    auto it = connections_.find(cid);
+    return it == connections_.end() ? nullptr : it->second.get();
+}
+
+void ServerCore::on_channel_closed(Connection& c) {
+    for (auto& [token, s] : sessions_) {
+        if (s->connection != c.id()) continue;
+        s->connection = 0;
+        s->publish_queue.clear();
+    }
+}
+
+void ServerCore::close_connection(uint64_t cid) {
+    auto it = connections_.find(cid);
+    if (it == connections_.end()) return;
+    on_channel_closed(*it->second);
+    connections_.erase(it);
+}
+
+Session* ServerCore::find_session(const NodeId& token) {
+    auto it = sessions_.find(token);
+    return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+void ServerCore::delete_session(Session& s, bool delete_subscriptions) {
+    if (delete_subscriptions) {
+        while (!s.subscriptions.empty()) delete_subscription(*s.subscriptions.begin()->second);
+    }
+    // Answer the queued Publish requests so the client does not wait for them.
+    if (Connection* c = connection(s.connection)) {
+        for (auto& p : s.publish_queue)
+            if (Connection* pc = connection(p.connection))
+                pc->send_response(p.request_id, p.request_handle,
+                                  encode_service_fault(p.request_handle, status::BadSessionClosed));
+        (void)c;
+    }
+    NodeId token = s.authentication_token;
+    sessions_.erase(token);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void ServerCore::handle_request(Connection& c, uint32_t request_id, std::string_view message) {
+    Decoder d(message);
+    RequestContext ctx{c, request_id, {}, nullptr};
+    uint32_t handle = 0;
+    try {
+        NodeId type = d.node_id();
+        ctx.header = decode_request_header(d);
+        handle = ctx.header.request_handle;
+        Encoder e;
+        auto need_session = [&](bool activated) {
+            Session* s = find_session(ctx.header.authentication_token);
+            if (!s) throw ServiceFault{status::BadSessionIdInvalid};
+            if (s->connection != c.id()) throw ServiceFault{status::BadSecureChannelIdInvalid};
+            if (activated && !s->activated) throw ServiceFault{status::BadSessionNotActivated};
+            s->last_activity = Clock::now();
+            ctx.session = s;
+        };
+        if (type.ns != 0 || type.kind != NodeId::Kind::Numeric)
+            throw ServiceFault{status::BadServiceUnsupported};
+        switch (type.numeric) {
+            case id::FindServersRequest:
+                service_find_servers(ctx, d, e);
+                break;
+            case id::GetEndpointsRequest:
+                service_get_endpoints(ctx, d, e);
+                break;
+            case id::CreateSessionRequest:
+                service_create_session(ctx, d, e);
+                break;
+            case id::ActivateSessionRequest:
+                service_activate_session(ctx, d, e);
+                break;
+            case id::CloseSessionRequest:
+                need_session(false);
+                service_close_session(ctx, d, e);
+                break;
+            case id::BrowseRequest:
+                need_session(true);
+                service_browse(ctx, d, e);
+                break;
+            case id::BrowseNextRequest:
+                need_session(true);
+                service_browse_next(ctx, d, e);
+                break;
+            case id::TranslateBrowsePathsRequest:
+                need_session(true);
+                service_translate(ctx, d, e);
+                break;
+            case id::RegisterNodesRequest:
+                need_session(true);
+                service_register_nodes(ctx, d, e);
+                break;
+            case id::UnregisterNodesRequest:
+                need_session(true);
+                service_unregister_nodes(ctx, d, e);
+                break;
+            case id::ReadRequest:
+                need_session(true);
+                service_read(ctx, d, e);
+                break;
+            case id::WriteRequest:
+                need_session(true);
+                service_write(ctx, d, e);
+                break;
+            case id::CreateSubscriptionRequest:
+                need_session(true);
+                service_create_subscription(ctx, d, e);
+                break;
+            case id::ModifySubscriptionRequest:
+                need_session(true);
+                service_modify_subscription(ctx, d, e);
+                break;
+            case id::SetPublishingModeRequest:
+                need_session(true);
+                service_set_publishing_mode(ctx, d, e);
+                break;
+            case id::DeleteSubscriptionsRequest:
+                need_session(true);
+                service_delete_subscriptions(ctx, d, e);
+                break;
+            case id::CreateMonitoredItemsRequest:
+                need_session(true);
+                service_create_monitored_items(ctx, d, e);
+                break;
+            case id::ModifyMonitoredItemsRequest:
+                need_session(true);
+                service_modify_monitored_items(ctx, d, e);
+                break;
+            case id::SetMonitoringModeRequest:
+                need_session(true);
+                service_set_monitoring_mode(ctx, d, e);
+                break;
+            case id::DeleteMonitoredItemsRequest:
+                need_session(true);
+                service_delete_monitored_items(ctx, d, e);
+                break;
+            case id::RepublishRequest:
+                need_session(true);
+                service_republish(ctx, d, e);
+                break;
+            case id::PublishRequest:
+                need_session(true);
+                if (!service_publish(ctx, d, e)) return;  // answered later
+                break;
+            default:
+                throw ServiceFault{status::BadServiceUnsupported};
+        }
+        c.send_response(request_id, handle, e.take());
+    } catch (const ServiceFault& f) {
+        c.send_response(request_id, handle, encode_service_fault(handle, f.code));
+    } catch (const DecodeError& err) {
+        c.send_response(request_id, handle, encode_service_fault(handle, status::BadDecodingError));
+    }
+}
+
+// ---------------------------------------------------------------- timers
+
+std::chrono::milliseconds ServerCore::tick(Clock::time_point now) {
+    for (auto& [cid, c] : connections_) c->check_expiry(now);
+
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        Session& s = *it->second;
+        ++it;
+        auto idle = std::chrono::duration<double, std::milli>(now - s.last_activity).count();
+        if (idle > s.timeout_ms) {
+            log("session \"" + s.name + "\" timed out");
+            delete_session(s);
+        }
+    }
+
+    store_->drain_changes(changes_);
+    for (auto& [slot, dv] : changes_) {
+        if (slot < 0 || static_cast<size_t>(slot) >= slot_watchers_.size()) continue;
+        for (MonitoredItem* item : slot_watchers_[static_cast<size_t>(slot)]) item->offer(dv);
+    }
+
+    auto next = now + std::chrono::milliseconds(100);
+    std::vector<Subscription*> due;
+    for (auto& [sid, sub] : subscriptions_by_id_) {
+        if (sub->next_cycle <= now) due.push_back(sub);
+    }
+    for (Subscription* sub : due) {
+        uint32_t sid = sub->id;
+        sample_polled(*sub, now);
+        publish_cycle(*sub, now);
+        if (!subscriptions_by_id_.count(sid)) continue;  // expired in the cycle
+        auto interval =
+            std::chrono::microseconds(static_cast<int64_t>(sub->publishing_interval * 1000));
+        sub->next_cycle += interval;
+        if (sub->next_cycle <= now) sub->next_cycle = now + interval;
+    }
+    for (auto& [sid, sub] : subscriptions_by_id_) next = std::min(next, sub->next_cycle);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+    return std::max(wait, std::chrono::milliseconds(1));
+}
+
+}  // namespace ua

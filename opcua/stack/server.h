@@ -1,0 +1,180 @@
+// The server core: sessions, subscriptions, the address space, and the dispatch of
+// service requests that arrive through connections. Single-threaded: everything here runs
+// on the server thread; other threads only touch the ValueStore.
+#pragma once
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "address_space.h"
+#include "binary.h"
+#include "connection.h"
+#include "messages.h"
+#include "server_config.h"
+#include "subscription.h"
+#include "value_store.h"
+
+struct ServerCertificate;  // crypto.h
+
+namespace ua {
+
+struct PendingPublish {
+    uint64_t connection = 0;
+    uint32_t request_id = 0;
+    uint32_t request_handle = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> acknowledgements;  // already applied
+    std::vector<StatusCode> ack_results;
+};
+
+struct BrowseContinuation {
+    std::vector<std::string> references;  // encoded ReferenceDescriptions still to send
+    size_t position = 0;
+    uint32_t max_references = 0;
+};
+
+struct Session {
+    NodeId id;
+    NodeId authentication_token;
+    std::string name;
+    uint64_t connection = 0;  // bound connection, 0 when the channel is gone
+    bool activated = false;
+    bool anonymous = true;
+    double timeout_ms = 60000;
+    std::chrono::steady_clock::time_point last_activity;
+    std::string server_nonce;
+    std::string endpoint_url;
+    std::map<uint32_t, std::unique_ptr<Subscription>> subscriptions;
+    std::deque<PendingPublish> publish_queue;
+    std::map<uint32_t, BrowseContinuation> continuations;
+    uint32_t next_continuation = 1;
+};
+
+struct RequestContext {
+    Connection& connection;
+    uint32_t request_id;
+    RequestHeader header;
+    Session* session = nullptr;
+};
+
+// Thrown by a service to answer with a ServiceFault.
+struct ServiceFault {
+    StatusCode code;
+};
+
+class ServerCore {
+  public:
+    explicit ServerCore(ServerConfig config, ValueStore* store = nullptr);
+    ~ServerCore();
+
+    const ServerConfig& config() const { return config_; }
+    void set_port(uint16_t port) { config_.port = port; }
+    AddressSpace& address_space() { return space_; }
+    ValueStore* value_store() { return store_; }
+    void set_certificate(std::shared_ptr<::ServerCertificate> cert);
+    const ::ServerCertificate* certificate() const { return certificate_.get(); }
+
+    // Connections
+    Connection& open_connection();
+    Connection* connection(uint64_t id);
+    void close_connection(uint64_t id);
+    size_t connection_count() const { return connections_.size(); }
+    template <typename F>
+    void for_each_connection(F&& f) {
+        for (auto& [id, c] : connections_) f(*c);
+    }
+    uint32_t next_channel_id() { return next_channel_id_++; }
+    void on_channel_closed(Connection& c);
+
+    // A complete request message (type NodeId + body) arrived on a connection.
+    void handle_request(Connection& c, uint32_t request_id, std::string_view message);
+
+    // Timers: session time-outs, channel expiry, tag changes, publishing cycles.
+    // Returns the time until the next thing is due.
+    std::chrono::milliseconds tick(std::chrono::steady_clock::time_point now);
+
+    size_t session_count() const { return sessions_.size(); }
+
+    // Used by the services
+    Session* find_session(const NodeId& token);
+    DataValue read_attribute(const Node& node, uint32_t attribute, Session* session,
+                             TimestampsToReturn ts, const std::string& index_range = {});
+    uint8_t user_access_level(const Node& node, const Session* session) const;
+    std::string endpoint_url_for(const Connection& c) const;
+    void encode_endpoints(Encoder& e, const std::string& url, bool with_filter,
+                          const std::vector<std::string>& profiles) const;
+    void encode_application_description(Encoder& e, const std::string& url) const;
+    void log(const std::string& text) const {
+        if (config_.log) config_.log(text);
+    }
+
+    // Service sets
+    void service_find_servers(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_get_endpoints(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_create_session(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_activate_session(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_close_session(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_browse(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_browse_next(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_translate(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_register_nodes(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_unregister_nodes(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_read(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_write(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_create_subscription(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_modify_subscription(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_set_publishing_mode(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_delete_subscriptions(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_create_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_modify_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_set_monitoring_mode(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_delete_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e);
+    // Publish answers later: returns false when the response is deferred.
+    bool service_publish(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_republish(RequestContext& ctx, Decoder& d, Encoder& e);
+
+  private:
+    void fill_server_nodes();
+    void delete_session(Session& s, bool delete_subscriptions = true);
+    void delete_subscription(Subscription& sub);
+    void remove_item(MonitoredItem& item);
+    void publish_cycle(Subscription& sub, std::chrono::steady_clock::time_point now);
+    // Sends a NotificationMessage (data or keep-alive) on the oldest queued Publish request.
+    bool answer_publish(Subscription& sub, bool keep_alive_only);
+    void answer_publish_error(Session& s, StatusCode code);
+    void revise_subscription(Subscription& sub, double interval, uint32_t lifetime,
+                             uint32_t keep_alive, uint32_t max_notifications);
+    void sample_polled(Subscription& sub, std::chrono::steady_clock::time_point now);
+
+    ServerConfig config_;
+    ValueStore* store_;
+    std::unique_ptr<ValueStore> own_store_;
+    AddressSpace space_;
+    std::shared_ptr<::ServerCertificate> certificate_;
+    std::string certificate_der_;
+    DateTime start_time_;
+
+    std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+    uint64_t next_connection_id_ = 1;
+    uint32_t next_channel_id_ = 1;
+
+    std::unordered_map<NodeId, std::unique_ptr<Session>, NodeIdHash> sessions_;  // by token
+    uint32_t next_session_number_ = 1;
+    uint32_t next_subscription_id_ = 1;
+    uint32_t next_item_id_ = 1;
+    size_t total_items_ = 0;
+    std::unordered_map<uint32_t, Subscription*> subscriptions_by_id_;
+    std::vector<std::vector<MonitoredItem*>> slot_watchers_;  // per ValueStore slot
+    std::vector<std::pair<int32_t, DataValue>> changes_;      // scratch for tick()
+
+    friend struct ServerTestAccess;
+};
+
+// Applies TimestampsToReturn to a value.
+void apply_timestamps(DataValue& dv, TimestampsToReturn ts);
+
+}  // namespace ua

@@ -1,0 +1,232 @@
+// Attribute service set: Read and Write, and reading one attribute of a node.
+#include <cmath>
+#include <cstdlib>
+
+#include "server.h"
+
+namespace ua {
+
+namespace {
+
+bool is_type_class(NodeClass c) {
+    return c == NodeClass::ObjectType || c == NodeClass::VariableType ||
+           c == NodeClass::ReferenceType || c == NodeClass::DataType;
+}
+
+// Parses "a" or "a:b" (one dimension). Returns false when the syntax is wrong.
+bool parse_index_range(const std::string& s, size_t& first, size_t& last) {
+    auto number = [](const std::string& t, size_t& out) {
+        if (t.empty() || t.size() > 9) return false;
+        for (char ch : t)
+            if (ch < '0' || ch > '9') return false;
+        out = static_cast<size_t>(std::strtoul(t.c_str(), nullptr, 10));
+        return true;
+    };
+    size_t colon = s.find(':');
+    if (colon == std::string::npos) {
+        if (!number(s, first)) return false;
+        last = first;
+        return true;
+    }
+    if (!number(s.substr(0, colon), first) || !number(s.substr(colon + 1), last)) return false;
+    return first < last;
+}
+
+StatusCode apply_index_range(Variant& v, const std::string& range) {
+    size_t first = 0, last = 0;
+    if (!parse_index_range(range, first, last)) return status::BadIndexRangeInvalid;
+    if (v.is_array) {
+        if (first >= v.values.size()) return status::BadIndexRangeNoData;
+        last = std::min(last, v.values.size() - 1);
+        std::vector<Scalar> part(v.values.begin() + static_cast<long>(first),
+                                 v.values.begin() + static_cast<long>(last) + 1);
+        v.values = std::move(part);
+        v.dimensions.clear();
+        return status::Good;
+    }
+    if (v.type == Builtin::String || v.type == Builtin::ByteString) {
+        auto* s = std::get_if<std::string>(&v.values.front());
+        if (!s || first >= s->size()) return status::BadIndexRangeNoData;
+        *s = s->substr(first, last - first + 1);
+        return status::Good;
+    }
+    return status::BadIndexRangeNoData;
+}
+
+}  // namespace
+
+uint8_t ServerCore::user_access_level(const Node& node, const Session* session) const {
+    uint8_t level = node.access_level;
+    if (node.slot >= 0 && session && session->anonymous && !config_.anonymous_write)
+        level &= static_cast<uint8_t>(~kAccessWrite);
+    return level;
+}
+
+DataValue ServerCore::read_attribute(const Node& node, uint32_t attribute, Session* session,
+                                     TimestampsToReturn ts, const std::string& index_range) {
+    const bool variable = node.node_class == NodeClass::Variable;
+    const bool var_or_type = variable || node.node_class == NodeClass::VariableType;
+    auto bad = [](StatusCode c) { return DataValue::bad(c); };
+    if (attribute != AttrValue && !index_range.empty()) return bad(status::BadIndexRangeNoData);
+    switch (attribute) {
+        case AttrNodeId:
+            return DataValue::of(Variant::node_id(node.id));
+        case AttrNodeClass:
+            return DataValue::of(Variant::int32(static_cast<int32_t>(node.node_class)));
+        case AttrBrowseName:
+            return DataValue::of(Variant::qualified(node.browse_name));
+        case AttrDisplayName:
+            return DataValue::of(Variant::localized(node.display_name));
+        case AttrDescription:
+            return DataValue::of(Variant::localized(node.description));
+        case AttrWriteMask:
+        case AttrUserWriteMask:
+            return DataValue::of(Variant::uint32(0));
+        case AttrIsAbstract:
+            if (!is_type_class(node.node_class)) return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::boolean(node.is_abstract));
+        case AttrSymmetric:
+            if (node.node_class != NodeClass::ReferenceType)
+                return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::boolean(node.symmetric));
+        case AttrInverseName:
+            if (node.node_class != NodeClass::ReferenceType)
+                return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::localized(node.inverse_name));
+        case AttrContainsNoLoops:
+            if (node.node_class != NodeClass::View) return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::boolean(true));
+        case AttrEventNotifier:
+            if (node.node_class != NodeClass::Object && node.node_class != NodeClass::View)
+                return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::byte(node.event_notifier));
+        case AttrValue: {
+            if (!var_or_type) return bad(status::BadAttributeIdInvalid);
+            if (variable && !(user_access_level(node, session) & kAccessRead))
+                return bad(status::BadNotReadable);
+            DataValue dv;
+            DateTime now = now_datetime();
+            if (node.slot >= 0) {
+                dv = store_->read(static_cast<size_t>(node.slot));
+            } else {
+                dv = DataValue::of(node.dynamic ? node.dynamic() : node.value);
+                dv.has_source_timestamp = dv.has_server_timestamp = variable;
+                dv.source_timestamp = dv.server_timestamp = now;
+            }
+            if (!index_range.empty() && dv.has_value) {
+                StatusCode rc = apply_index_range(dv.value, index_range);
+                if (rc != status::Good) return bad(rc);
+            }
+            apply_timestamps(dv, ts);
+            return dv;
+        }
+        case AttrDataType:
+            if (!var_or_type) return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::node_id(node.data_type));
+        case AttrValueRank:
+            if (!var_or_type) return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::int32(node.value_rank));
+        case AttrArrayDimensions: {
+            if (!var_or_type) return bad(status::BadAttributeIdInvalid);
+            if (node.value_rank <= 0) return DataValue::of(Variant::array(Builtin::UInt32, {}));
+            std::vector<Scalar> dims(static_cast<size_t>(node.value_rank), Scalar{uint64_t{0}});
+            return DataValue::of(Variant::array(Builtin::UInt32, std::move(dims)));
+        }
+        case AttrAccessLevel:
+            if (!variable) return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::byte(node.access_level));
+        case AttrUserAccessLevel:
+            if (!variable) return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::byte(user_access_level(node, session)));
+        case AttrAccessLevelEx:
+            if (!variable) return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::uint32(node.access_level));
+        case AttrMinimumSamplingInterval:
+            if (!variable) return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::dbl(node.minimum_sampling_interval));
+        case AttrHistorizing:
+            if (!variable) return bad(status::BadAttributeIdInvalid);
+            return DataValue::of(Variant::boolean(false));
+        default:
+            return bad(status::BadAttributeIdInvalid);
+    }
+}
+
+void ServerCore::service_read(RequestContext& ctx, Decoder& d, Encoder& e) {
+    double max_age = d.f64();
+    uint32_t ts = d.u32();
+    size_t n = d.array_length(7);
+    if (std::isnan(max_age) || max_age < 0) throw ServiceFault{status::BadMaxAgeInvalid};
+    if (ts > 3) throw ServiceFault{status::BadTimestampsToReturnInvalid};
+    if (n == 0) throw ServiceFault{status::BadNothingToDo};
+    if (n > config_.max_nodes_per_read) throw ServiceFault{status::BadTooManyOperations};
+    begin_response(e, id::ReadResponse, ctx.header.request_handle);
+    e.array_length(n);
+    for (size_t i = 0; i < n; ++i) {
+        NodeId node_id = d.node_id();
+        uint32_t attribute = d.u32();
+        std::string range = d.string();
+        QualifiedName encoding = d.qualified_name();
+        const Node* node = space_.find(node_id);
+        DataValue dv;
+        if (!node) {
+            dv = DataValue::bad(status::BadNodeIdUnknown);
+        } else if (!encoding.name.empty() && attribute != AttrValue) {
+            dv = DataValue::bad(status::BadDataEncodingInvalid);
+        } else {
+            dv = read_attribute(*node, attribute, ctx.session, static_cast<TimestampsToReturn>(ts),
+                                range);
+            if (!encoding.name.empty() && dv.has_value) {
+                if (dv.value.type != Builtin::ExtensionObject)
+                    dv = DataValue::bad(status::BadDataEncodingInvalid);
+                else if (encoding.ns != 0 || encoding.name != "Default Binary")
+                    dv = DataValue::bad(status::BadDataEncodingUnsupported);
+            }
+        }
+        e.data_value(dv);
+    }
+    e.array_length(0);  // diagnostic infos
+}
+
+void ServerCore::service_write(RequestContext& ctx, Decoder& d, Encoder& e) {
+    size_t n = d.array_length(8);
+    if (n == 0) throw ServiceFault{status::BadNothingToDo};
+    if (n > config_.max_nodes_per_write) throw ServiceFault{status::BadTooManyOperations};
+    std::vector<StatusCode> results;
+    results.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        NodeId node_id = d.node_id();
+        uint32_t attribute = d.u32();
+        std::string range = d.string();
+        DataValue value = d.data_value();
+        const Node* node = space_.find(node_id);
+        StatusCode rc = status::Good;
+        if (!node)
+            rc = status::BadNodeIdUnknown;
+        else if (attribute == 0 || attribute > AttrAccessLevelEx)
+            rc = status::BadAttributeIdInvalid;
+        else if (attribute != AttrValue || node->node_class != NodeClass::Variable)
+            rc = status::BadNotWritable;
+        else if (!(node->access_level & kAccessWrite))
+            rc = status::BadNotWritable;
+        else if (!(user_access_level(*node, ctx.session) & kAccessWrite))
+            rc = status::BadUserAccessDenied;
+        else if (!range.empty())
+            rc = status::BadWriteNotSupported;
+        else if (!value.has_value || value.value.is_array || node->data_type.ns != 0 ||
+                 node->data_type.kind != NodeId::Kind::Numeric ||
+                 static_cast<uint32_t>(value.value.type) != node->data_type.numeric)
+            rc = status::BadTypeMismatch;
+        else if (node->slot < 0 || !config_.on_write)
+            rc = status::BadNotWritable;
+        else
+            rc = config_.on_write(node->slot, value.value);
+        results.push_back(rc);
+    }
+    begin_response(e, id::WriteResponse, ctx.header.request_handle);
+    e.array_length(results.size());
+    for (StatusCode rc : results) e.status(rc);
+    e.array_length(0);
+}
+
+}  // namespace ua

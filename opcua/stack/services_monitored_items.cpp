@@ -1,0 +1,374 @@
+// MonitoredItem service set: Create/Modify/DeleteMonitoredItems and SetMonitoringMode,
+// and the data-change filter applied to every new value.
+#include <cmath>
+
+#include "server.h"
+
+namespace ua {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr StatusCode kOverflowBits = 0x00000480;  // InfoType DataValue + Overflow
+
+bool numeric(const Variant& v, double& out) {
+    if (v.is_array || v.values.size() != 1) return false;
+    const Scalar& s = v.values.front();
+    if (auto* p = std::get_if<double>(&s))
+        out = *p;
+    else if (auto* p = std::get_if<int64_t>(&s))
+        out = static_cast<double>(*p);
+    else if (auto* p = std::get_if<uint64_t>(&s))
+        out = static_cast<double>(*p);
+    else
+        return false;
+    return v.type != Builtin::DateTime && v.type != Builtin::StatusCode;
+}
+
+bool same_value(const Variant& a, const Variant& b) {
+    return a.type == b.type && a.is_array == b.is_array && a.values == b.values &&
+           a.dimensions == b.dimensions;
+}
+
+struct FilterSettings {
+    uint32_t trigger = 1;
+    uint32_t deadband_type = 0;
+    double deadband = 0;
+};
+
+StatusCode parse_filter(const ExtensionObject& f, uint32_t attribute, const Node& node,
+                        FilterSettings& out) {
+    if (f.encoding == ExtensionObject::Encoding::None && f.type_id.is_null()) return status::Good;
+    if (f.type_id.ns != 0 || f.encoding != ExtensionObject::Encoding::Binary)
+        return status::BadMonitoredItemFilterUnsupported;
+    if (f.type_id.numeric != id::DataChangeFilter) return status::BadMonitoredItemFilterUnsupported;
+    if (attribute != AttrValue) return status::BadFilterNotAllowed;
+    Decoder d(f.body);
+    out.trigger = d.u32();
+    out.deadband_type = d.u32();
+    out.deadband = d.f64();
+    if (out.trigger > 2 || out.deadband_type > 2 || !std::isfinite(out.deadband) ||
+        out.deadband < 0)
+        return status::BadMonitoredItemFilterInvalid;
+    if (out.deadband_type == 2) return status::BadMonitoredItemFilterUnsupported;  // needs EURange
+    if (out.deadband_type == 1) {
+        const NodeId& dt = node.data_type;
+        bool is_number = dt.ns == 0 && dt.kind == NodeId::Kind::Numeric &&
+                         dt.numeric >= id::SByte && dt.numeric <= id::Double;
+        if (!is_number) return status::BadFilterNotAllowed;
+    }
+    return status::Good;
+}
+
+}  // namespace
+
+void MonitoredItem::offer(const DataValue& value, bool force) {
+    if (mode == MonitoringMode::Disabled) return;
+    bool changed = force || !has_last;
+    if (!changed) {
+        if (value.status != last.status || value.has_value != last.has_value)
+            changed = true;
+        else if (trigger >= 1) {
+            double a = 0, b = 0;
+            if (deadband_type == 1 && numeric(value.value, a) && numeric(last.value, b))
+                changed = std::fabs(a - b) > deadband;
+            else
+                changed = !same_value(value.value, last.value);
+        }
+        if (!changed && trigger == 2)
+            changed = value.source_timestamp != last.source_timestamp ||
+                      value.has_source_timestamp != last.has_source_timestamp;
+    }
+    if (!changed) return;
+    last = value;
+    has_last = true;
+    if (mode != MonitoringMode::Reporting) return;
+    DataValue v = value;
+    apply_timestamps(v, timestamps);
+    if (queue.size() >= queue_size) {
+        if (discard_oldest)
+            queue.pop_front();
+        else
+            queue.pop_back();
+        if (queue_size > 1) {
+            v.status |= kOverflowBits;
+            v.has_status = true;
+        }
+    } else {
+        subscription->queued_notifications++;
+    }
+    queue.push_back(std::move(v));
+    if (!in_ready) {
+        in_ready = true;
+        subscription->ready.push_back(this);
+    }
+}
+
+void ServerCore::remove_item(MonitoredItem& item) {
+    Subscription& sub = *item.subscription;
+    if (item.slot >= 0 && static_cast<size_t>(item.slot) < slot_watchers_.size()) {
+        auto& w = slot_watchers_[static_cast<size_t>(item.slot)];
+        auto it = std::find(w.begin(), w.end(), &item);
+        if (it != w.end()) {
+            *it = w.back();
+            w.pop_back();
+        }
+    }
+    if (item.in_ready) {
+        auto it = std::find(sub.ready.begin(), sub.ready.end(), &item);
+        if (it != sub.ready.end()) sub.ready.erase(it);
+    }
+    sub.queued_notifications -= item.queue.size();
+    if (item.polled) sub.polled_items--;
+    total_items_--;
+    sub.items.erase(item.id);
+}
+
+void ServerCore::sample_polled(Subscription& sub, Clock::time_point now) {
+    if (sub.polled_items == 0) return;
+    for (auto& [iid, item] : sub.items) {
+        if (!item->polled || item->mode == MonitoringMode::Disabled || item->next_sample > now)
+            continue;
+        const Node* node = space_.find(item->node);
+        if (!node) continue;
+        item->offer(read_attribute(*node, item->attribute, sub.session, TimestampsToReturn::Both));
+        item->next_sample =
+            now + std::chrono::microseconds(static_cast<int64_t>(item->sampling_interval * 1000));
+    }
+}
+
+void ServerCore::service_create_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e) {
+    uint32_t sid = d.u32();
+    uint32_t ts = d.u32();
+    size_t n = d.array_length(20);
+    auto sit = ctx.session->subscriptions.find(sid);
+    if (sit == ctx.session->subscriptions.end())
+        throw ServiceFault{status::BadSubscriptionIdInvalid};
+    if (ts > 3) throw ServiceFault{status::BadTimestampsToReturnInvalid};
+    if (n == 0) throw ServiceFault{status::BadNothingToDo};
+    if (n > config_.max_monitored_items_per_call) throw ServiceFault{status::BadTooManyOperations};
+    Subscription& sub = *sit->second;
+    auto now = Clock::now();
+
+    begin_response(e, id::CreateMonitoredItemsResponse, ctx.header.request_handle);
+    e.array_length(n);
+    for (size_t i = 0; i < n; ++i) {
+        NodeId node_id = d.node_id();
+        uint32_t attribute = d.u32();
+        std::string range = d.string();
+        QualifiedName encoding = d.qualified_name();
+        uint32_t mode = d.u32();
+        uint32_t client_handle = d.u32();
+        double sampling = d.f64();
+        ExtensionObject filter = d.extension_object();
+        uint32_t queue_size = d.u32();
+        bool discard_oldest = d.boolean();
+
+        auto fail = [&](StatusCode rc) {
+            e.status(rc);
+            e.u32(0);
+            e.f64(0);
+            e.u32(0);
+            e.null_extension_object();
+        };
+        const Node* node = space_.find(node_id);
+        if (!node) {
+            fail(status::BadNodeIdUnknown);
+            continue;
+        }
+        if (mode > 2) {
+            fail(status::BadMonitoringModeInvalid);
+            continue;
+        }
+        if (!encoding.name.empty() && attribute != AttrValue) {
+            fail(status::BadDataEncodingInvalid);
+            continue;
+        }
+        DataValue first = read_attribute(*node, attribute, ctx.session,
+                                         static_cast<TimestampsToReturn>(ts), range);
+        if (first.status == status::BadAttributeIdInvalid ||
+            first.status == status::BadNotReadable ||
+            first.status == status::BadIndexRangeInvalid) {
+            fail(first.status);
+            continue;
+        }
+        FilterSettings fs;
+        StatusCode frc = parse_filter(filter, attribute, *node, fs);
+        if (frc != status::Good) {
+            fail(frc);
+            continue;
+        }
+        if (total_items_ >= config_.max_monitored_items) {
+            fail(status::BadTooManyMonitoredItems);
+            continue;
+        }
+
+        auto item = std::make_unique<MonitoredItem>();
+        item->id = next_item_id_++;
+        item->client_handle = client_handle;
+        item->node = node_id;
+        item->attribute = attribute;
+        item->mode = static_cast<MonitoringMode>(mode);
+        item->timestamps = static_cast<TimestampsToReturn>(ts);
+        item->trigger = fs.trigger;
+        item->deadband_type = fs.deadband_type;
+        item->deadband = fs.deadband;
+        item->subscription = &sub;
+        item->queue_size = std::clamp<uint32_t>(queue_size, 1, config_.max_queue_size);
+        item->discard_oldest = discard_oldest;
+        double revised =
+            (sampling < 0 || !std::isfinite(sampling)) ? sub.publishing_interval : sampling;
+        if (attribute == AttrValue && node->slot >= 0) {
+            item->slot = node->slot;
+            revised = std::max(revised, config_.min_sampling_interval_ms);
+            if (slot_watchers_.size() <= static_cast<size_t>(node->slot))
+                slot_watchers_.resize(
+                    std::max(store_->size(), static_cast<size_t>(node->slot) + 1));
+            slot_watchers_[static_cast<size_t>(node->slot)].push_back(item.get());
+        } else if (attribute == AttrValue && node->dynamic) {
+            item->polled = true;
+            revised = std::max({revised, node->minimum_sampling_interval, 100.0});
+            item->next_sample =
+                now + std::chrono::microseconds(static_cast<int64_t>(revised * 1000));
+            sub.polled_items++;
+        }
+        item->sampling_interval = std::min(revised, 3600000.0);
+        MonitoredItem& ref = *item;
+        sub.items.emplace(item->id, std::move(item));
+        total_items_++;
+        if (ref.mode != MonitoringMode::Disabled) ref.offer(first, true);
+
+        e.status(status::Good);
+        e.u32(ref.id);
+        e.f64(ref.sampling_interval);
+        e.u32(ref.queue_size);
+        e.null_extension_object();
+    }
+    e.array_length(0);
+}
+
+void ServerCore::service_modify_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e) {
+    uint32_t sid = d.u32();
+    uint32_t ts = d.u32();
+    size_t n = d.array_length(20);
+    auto sit = ctx.session->subscriptions.find(sid);
+    if (sit == ctx.session->subscriptions.end())
+        throw ServiceFault{status::BadSubscriptionIdInvalid};
+    if (ts > 3) throw ServiceFault{status::BadTimestampsToReturnInvalid};
+    if (n == 0) throw ServiceFault{status::BadNothingToDo};
+    if (n > config_.max_monitored_items_per_call) throw ServiceFault{status::BadTooManyOperations};
+    Subscription& sub = *sit->second;
+    begin_response(e, id::ModifyMonitoredItemsResponse, ctx.header.request_handle);
+    e.array_length(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t iid = d.u32();
+        uint32_t client_handle = d.u32();
+        double sampling = d.f64();
+        ExtensionObject filter = d.extension_object();
+        uint32_t queue_size = d.u32();
+        bool discard_oldest = d.boolean();
+        auto it = sub.items.find(iid);
+        StatusCode rc = status::Good;
+        const Node* node = it == sub.items.end() ? nullptr : space_.find(it->second->node);
+        FilterSettings fs;
+        if (it == sub.items.end())
+            rc = status::BadMonitoredItemIdInvalid;
+        else if (!node)
+            rc = status::BadNodeIdUnknown;
+        else
+            rc = parse_filter(filter, it->second->attribute, *node, fs);
+        if (rc != status::Good) {
+            e.status(rc);
+            e.f64(0);
+            e.u32(0);
+            e.null_extension_object();
+            continue;
+        }
+        MonitoredItem& item = *it->second;
+        item.client_handle = client_handle;
+        item.timestamps = static_cast<TimestampsToReturn>(ts);
+        item.trigger = fs.trigger;
+        item.deadband_type = fs.deadband_type;
+        item.deadband = fs.deadband;
+        item.discard_oldest = discard_oldest;
+        item.queue_size = std::clamp<uint32_t>(queue_size, 1, config_.max_queue_size);
+        while (item.queue.size() > item.queue_size) {
+            item.queue.pop_front();
+            sub.queued_notifications--;
+        }
+        double revised =
+            (sampling < 0 || !std::isfinite(sampling)) ? sub.publishing_interval : sampling;
+        if (item.polled) revised = std::max({revised, node->minimum_sampling_interval, 100.0});
+        item.sampling_interval =
+            std::min(std::max(revised, config_.min_sampling_interval_ms), 3600000.0);
+        e.status(status::Good);
+        e.f64(item.sampling_interval);
+        e.u32(item.queue_size);
+        e.null_extension_object();
+    }
+    e.array_length(0);
+}
+
+void ServerCore::service_set_monitoring_mode(RequestContext& ctx, Decoder& d, Encoder& e) {
+    uint32_t sid = d.u32();
+    uint32_t mode = d.u32();
+    auto ids = d.array([&] { return d.u32(); }, 4);
+    auto sit = ctx.session->subscriptions.find(sid);
+    if (sit == ctx.session->subscriptions.end())
+        throw ServiceFault{status::BadSubscriptionIdInvalid};
+    if (mode > 2) throw ServiceFault{status::BadMonitoringModeInvalid};
+    if (ids.empty()) throw ServiceFault{status::BadNothingToDo};
+    if (ids.size() > config_.max_monitored_items_per_call)
+        throw ServiceFault{status::BadTooManyOperations};
+    Subscription& sub = *sit->second;
+    begin_response(e, id::SetMonitoringModeResponse, ctx.header.request_handle);
+    e.array_length(ids.size());
+    for (uint32_t iid : ids) {
+        auto it = sub.items.find(iid);
+        if (it == sub.items.end()) {
+            e.status(status::BadMonitoredItemIdInvalid);
+            continue;
+        }
+        MonitoredItem& item = *it->second;
+        auto old = item.mode;
+        item.mode = static_cast<MonitoringMode>(mode);
+        if (item.mode == MonitoringMode::Disabled) {
+            sub.queued_notifications -= item.queue.size();
+            item.queue.clear();
+            item.has_last = false;
+        } else if (old == MonitoringMode::Disabled) {
+            if (const Node* node = space_.find(item.node))
+                item.offer(read_attribute(*node, item.attribute, sub.session, item.timestamps),
+                           true);
+        }
+        e.status(status::Good);
+    }
+    e.array_length(0);
+}
+
+void ServerCore::service_delete_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e) {
+    uint32_t sid = d.u32();
+    auto ids = d.array([&] { return d.u32(); }, 4);
+    auto sit = ctx.session->subscriptions.find(sid);
+    if (sit == ctx.session->subscriptions.end())
+        throw ServiceFault{status::BadSubscriptionIdInvalid};
+    if (ids.empty()) throw ServiceFault{status::BadNothingToDo};
+    if (ids.size() > config_.max_monitored_items_per_call)
+        throw ServiceFault{status::BadTooManyOperations};
+    Subscription& sub = *sit->second;
+    begin_response(e, id::DeleteMonitoredItemsResponse, ctx.header.request_handle);
+    e.array_length(ids.size());
+    for (uint32_t iid : ids) {
+        auto it = sub.items.find(iid);
+        if (it == sub.items.end()) {
+            e.status(status::BadMonitoredItemIdInvalid);
+            continue;
+        }
+        remove_item(*it->second);
+        e.status(status::Good);
+    }
+    e.array_length(0);
+}
+
+}  // namespace ua

@@ -1,0 +1,154 @@
+// Session service set: CreateSession, ActivateSession, CloseSession.
+#include <cmath>
+
+#include "crypto.h"
+#include "server.h"
+
+namespace ua {
+
+namespace {
+constexpr const char* kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+
+NodeId random_guid_id(uint16_t ns) {
+    NodeId id;
+    id.ns = ns;
+    id.kind = NodeId::Kind::Guid;
+    id.text = ::random_bytes(16);
+    return id;
+}
+
+void skip_signature(Decoder& d) {
+    d.string();       // algorithm
+    d.byte_string();  // signature
+}
+
+void skip_application_description(Decoder& d) {
+    d.string();
+    d.string();
+    d.localized_text();
+    d.u32();
+    d.string();
+    d.string();
+    d.array([&] { return d.string(); }, 4);
+}
+}  // namespace
+
+void ServerCore::service_create_session(RequestContext& ctx, Decoder& d, Encoder& e) {
+    skip_application_description(d);
+    d.string();  // server uri
+    std::string endpoint_url = d.string();
+    std::string name = d.string();
+    d.byte_string();  // client nonce (no use without a secure channel policy)
+    d.byte_string();  // client certificate
+    double requested_timeout = d.f64();
+    d.u32();  // max response message size (the transport limit applies)
+
+    if (!ctx.connection.channel_open()) throw ServiceFault{status::BadSecureChannelIdInvalid};
+    if (sessions_.size() >= config_.max_sessions) throw ServiceFault{status::BadTooManySessions};
+
+    auto s = std::make_unique<Session>();
+    s->id = random_guid_id(1);
+    s->authentication_token = random_guid_id(0);
+    s->name = name.substr(0, 256);
+    s->connection = ctx.connection.id();
+    double timeout =
+        requested_timeout > 0 && std::isfinite(requested_timeout) ? requested_timeout : 60000;
+    s->timeout_ms =
+        std::clamp(timeout, config_.min_session_timeout_ms, config_.max_session_timeout_ms);
+    s->last_activity = std::chrono::steady_clock::now();
+    s->server_nonce = ::random_bytes(32);
+    s->endpoint_url = endpoint_url;
+    Session& ref = *s;
+    sessions_.emplace(s->authentication_token, std::move(s));
+
+    begin_response(e, id::CreateSessionResponse, ctx.header.request_handle);
+    e.node_id(ref.id);
+    e.node_id(ref.authentication_token);
+    e.f64(ref.timeout_ms);
+    e.byte_string(ref.server_nonce);
+    e.byte_string(certificate_der_);
+    encode_endpoints(e, endpoint_url_for(ctx.connection), false, {});
+    e.array_length(0);  // server software certificates
+    e.null_string();    // server signature: algorithm
+    e.byte_string({});  // signature
+    e.u32(config_.max_message_size);
+}
+
+void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encoder& e) {
+    Session* s = find_session(ctx.header.authentication_token);
+    if (!s) throw ServiceFault{status::BadSessionIdInvalid};
+    if (s->connection != ctx.connection.id() && !s->activated)
+        throw ServiceFault{status::BadSecureChannelIdInvalid};
+    skip_signature(d);
+    size_t certs = d.array_length(8);
+    for (size_t i = 0; i < certs; ++i) {
+        d.byte_string();
+        d.byte_string();
+    }
+    d.array([&] { return d.string(); }, 4);  // locale ids
+    ExtensionObject token = d.extension_object();
+    skip_signature(d);
+
+    bool anonymous = true;
+    if (token.encoding == ExtensionObject::Encoding::None && token.type_id.is_null()) {
+        if (!config_.allow_anonymous) throw ServiceFault{status::BadIdentityTokenRejected};
+    } else if (token.encoding != ExtensionObject::Encoding::Binary || token.type_id.ns != 0) {
+        throw ServiceFault{status::BadIdentityTokenInvalid};
+    } else if (token.type_id.numeric == id::AnonymousIdentityToken) {
+        Decoder t(token.body);
+        std::string policy = t.string();
+        if (!config_.allow_anonymous) throw ServiceFault{status::BadIdentityTokenRejected};
+        if (!policy.empty() && policy != "anonymous")
+            throw ServiceFault{status::BadIdentityTokenInvalid};
+    } else if (token.type_id.numeric == id::UserNameIdentityToken) {
+        Decoder t(token.body);
+        std::string policy = t.string();
+        std::string user = t.string();
+        std::string secret = t.byte_string();
+        std::string algorithm = t.string();
+        if (config_.user.empty()) throw ServiceFault{status::BadIdentityTokenRejected};
+        std::string password;
+        if (algorithm.empty()) {
+            // A password in the clear: only when the operator explicitly allows it.
+            if (!config_.allow_plain_password) throw ServiceFault{status::BadIdentityTokenRejected};
+            password = std::move(secret);
+        } else if (algorithm == kRsaOaep && certificate_) {
+            auto plain = decrypt_user_password(*certificate_, secret, s->server_nonce);
+            if (!plain) throw ServiceFault{status::BadIdentityTokenInvalid};
+            password = std::move(*plain);
+        } else {
+            throw ServiceFault{status::BadIdentityTokenInvalid};
+        }
+        bool user_ok = constant_time_equal(user, config_.user);
+        bool password_ok = constant_time_equal(password, config_.password);
+        if (!(user_ok && password_ok)) {
+            log("log-in refused for user \"" + user.substr(0, 64) + "\"");
+            s->server_nonce = ::random_bytes(32);
+            throw ServiceFault{status::BadUserAccessDenied};
+        }
+        anonymous = false;
+    } else {
+        throw ServiceFault{status::BadIdentityTokenInvalid};
+    }
+
+    if (s->connection != ctx.connection.id()) s->publish_queue.clear();
+    s->connection = ctx.connection.id();
+    s->activated = true;
+    s->anonymous = anonymous;
+    s->last_activity = std::chrono::steady_clock::now();
+    s->server_nonce = ::random_bytes(32);
+
+    begin_response(e, id::ActivateSessionResponse, ctx.header.request_handle);
+    e.byte_string(s->server_nonce);
+    e.array_length(0);  // results for client software certificates
+    e.array_length(0);  // diagnostic infos
+}
+
+void ServerCore::service_close_session(RequestContext& ctx, Decoder& d, Encoder& e) {
+    d.boolean();  // delete subscriptions: always, they cannot be transferred
+    delete_session(*ctx.session);
+    ctx.session = nullptr;
+    begin_response(e, id::CloseSessionResponse, ctx.header.request_handle);
+}
+
+}  // namespace ua

@@ -1,0 +1,307 @@
+// Subscription service set: Create/Modify/DeleteSubscriptions, SetPublishingMode, Publish,
+// Republish, and the publishing cycle that answers queued Publish requests.
+#include <cmath>
+
+#include "server.h"
+
+namespace ua {
+
+using Clock = std::chrono::steady_clock;
+
+void ServerCore::revise_subscription(Subscription& sub, double interval, uint32_t lifetime,
+                                     uint32_t keep_alive, uint32_t max_notifications) {
+    if (!std::isfinite(interval) || interval < config_.min_publishing_interval_ms)
+        interval = config_.min_publishing_interval_ms;
+    sub.publishing_interval = std::min(interval, config_.max_publishing_interval_ms);
+    sub.max_keep_alive =
+        std::clamp<uint32_t>(keep_alive ? keep_alive : 10, 1, config_.max_keep_alive_count);
+    // The lifetime must cover at least three keep-alive periods.
+    uint64_t min_lifetime = uint64_t{sub.max_keep_alive} * 3;
+    uint64_t life = std::max<uint64_t>(lifetime, min_lifetime);
+    sub.lifetime_count =
+        static_cast<uint32_t>(std::min<uint64_t>(life, config_.max_lifetime_count));
+    if (sub.lifetime_count < min_lifetime) sub.lifetime_count = static_cast<uint32_t>(min_lifetime);
+    sub.max_notifications = max_notifications;
+}
+
+void ServerCore::service_create_subscription(RequestContext& ctx, Decoder& d, Encoder& e) {
+    double interval = d.f64();
+    uint32_t lifetime = d.u32();
+    uint32_t keep_alive = d.u32();
+    uint32_t max_notifications = d.u32();
+    bool enabled = d.boolean();
+    uint8_t priority = d.byte();
+    Session& s = *ctx.session;
+    if (s.subscriptions.size() >= config_.max_subscriptions_per_session)
+        throw ServiceFault{status::BadTooManySubscriptions};
+    auto sub = std::make_unique<Subscription>();
+    sub->id = next_subscription_id_++;
+    sub->session = &s;
+    revise_subscription(*sub, interval, lifetime, keep_alive, max_notifications);
+    sub->enabled = enabled;
+    sub->priority = priority;
+    sub->keep_alive_counter = sub->max_keep_alive;  // the first cycle tells the client we are alive
+    sub->next_cycle = Clock::now() + std::chrono::microseconds(
+                                         static_cast<int64_t>(sub->publishing_interval * 1000));
+    Subscription& ref = *sub;
+    subscriptions_by_id_[sub->id] = sub.get();
+    s.subscriptions.emplace(sub->id, std::move(sub));
+
+    begin_response(e, id::CreateSubscriptionResponse, ctx.header.request_handle);
+    e.u32(ref.id);
+    e.f64(ref.publishing_interval);
+    e.u32(ref.lifetime_count);
+    e.u32(ref.max_keep_alive);
+}
+
+void ServerCore::service_modify_subscription(RequestContext& ctx, Decoder& d, Encoder& e) {
+    uint32_t sid = d.u32();
+    double interval = d.f64();
+    uint32_t lifetime = d.u32();
+    uint32_t keep_alive = d.u32();
+    uint32_t max_notifications = d.u32();
+    uint8_t priority = d.byte();
+    auto it = ctx.session->subscriptions.find(sid);
+    if (it == ctx.session->subscriptions.end())
+        throw ServiceFault{status::BadSubscriptionIdInvalid};
+    Subscription& sub = *it->second;
+    revise_subscription(sub, interval, lifetime, keep_alive, max_notifications);
+    sub.priority = priority;
+    sub.lifetime_counter = 0;
+    begin_response(e, id::ModifySubscriptionResponse, ctx.header.request_handle);
+    e.f64(sub.publishing_interval);
+    e.u32(sub.lifetime_count);
+    e.u32(sub.max_keep_alive);
+}
+
+void ServerCore::service_set_publishing_mode(RequestContext& ctx, Decoder& d, Encoder& e) {
+    bool enabled = d.boolean();
+    auto ids = d.array([&] { return d.u32(); }, 4);
+    if (ids.empty()) throw ServiceFault{status::BadNothingToDo};
+    begin_response(e, id::SetPublishingModeResponse, ctx.header.request_handle);
+    e.array_length(ids.size());
+    for (uint32_t sid : ids) {
+        auto it = ctx.session->subscriptions.find(sid);
+        if (it == ctx.session->subscriptions.end()) {
+            e.status(status::BadSubscriptionIdInvalid);
+            continue;
+        }
+        it->second->enabled = enabled;
+        e.status(status::Good);
+    }
+    e.array_length(0);
+}
+
+void ServerCore::delete_subscription(Subscription& sub) {
+    for (MonitoredItem* item : sub.ready) item->in_ready = false;
+    sub.ready.clear();
+    while (!sub.items.empty()) remove_item(*sub.items.begin()->second);
+    subscriptions_by_id_.erase(sub.id);
+    Session* s = sub.session;
+    uint32_t sid = sub.id;
+    s->subscriptions.erase(sid);  // destroys sub
+    // With no subscription left, queued Publish requests can never be answered with data.
+    if (s->subscriptions.empty()) answer_publish_error(*s, status::BadNoSubscription);
+}
+
+void ServerCore::service_delete_subscriptions(RequestContext& ctx, Decoder& d, Encoder& e) {
+    auto ids = d.array([&] { return d.u32(); }, 4);
+    if (ids.empty()) throw ServiceFault{status::BadNothingToDo};
+    std::vector<StatusCode> results;
+    for (uint32_t sid : ids) {
+        auto it = ctx.session->subscriptions.find(sid);
+        if (it == ctx.session->subscriptions.end()) {
+            results.push_back(status::BadSubscriptionIdInvalid);
+            continue;
+        }
+        delete_subscription(*it->second);
+        results.push_back(status::Good);
+    }
+    begin_response(e, id::DeleteSubscriptionsResponse, ctx.header.request_handle);
+    e.array_length(results.size());
+    for (StatusCode rc : results) e.status(rc);
+    e.array_length(0);
+}
+
+void ServerCore::answer_publish_error(Session& s, StatusCode code) {
+    while (!s.publish_queue.empty()) {
+        PendingPublish p = std::move(s.publish_queue.front());
+        s.publish_queue.pop_front();
+        if (Connection* c = connection(p.connection))
+            c->send_response(p.request_id, p.request_handle,
+                             encode_service_fault(p.request_handle, code));
+    }
+}
+
+bool ServerCore::service_publish(RequestContext& ctx, Decoder& d, Encoder& e) {
+    Session& s = *ctx.session;
+    PendingPublish p;
+    p.connection = ctx.connection.id();
+    p.request_id = ctx.request_id;
+    p.request_handle = ctx.header.request_handle;
+    size_t n = d.array_length(8);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t sid = d.u32();
+        uint32_t seq = d.u32();
+        auto it = s.subscriptions.find(sid);
+        if (it == s.subscriptions.end()) {
+            p.ack_results.push_back(status::BadSubscriptionIdInvalid);
+            continue;
+        }
+        auto& rq = it->second->retransmit;
+        auto found =
+            std::find_if(rq.begin(), rq.end(), [&](const auto& m) { return m.first == seq; });
+        if (found == rq.end()) {
+            p.ack_results.push_back(status::BadSequenceNumberUnknown);
+        } else {
+            rq.erase(found);
+            p.ack_results.push_back(status::Good);
+        }
+    }
+    if (s.subscriptions.empty()) {
+        begin_response(e, id::ServiceFault, ctx.header.request_handle, status::BadNoSubscription);
+        return true;
+    }
+    s.publish_queue.push_back(std::move(p));
+    for (auto& [sid, sub] : s.subscriptions) sub->lifetime_counter = 0;
+    if (s.publish_queue.size() > config_.max_publish_requests) {
+        PendingPublish old = std::move(s.publish_queue.front());
+        s.publish_queue.pop_front();
+        if (Connection* c = connection(old.connection))
+            c->send_response(
+                old.request_id, old.request_handle,
+                encode_service_fault(old.request_handle, status::BadTooManyPublishRequests));
+    }
+    // A late subscription answers at once; the highest priority goes first.
+    Subscription* late = nullptr;
+    for (auto& [sid, sub] : s.subscriptions)
+        if (sub->late && (!late || sub->priority > late->priority)) late = sub.get();
+    if (late) answer_publish(*late, !late->has_notifications());
+    return false;
+}
+
+void ServerCore::publish_cycle(Subscription& sub, Clock::time_point) {
+    Session& s = *sub.session;
+    bool has_request = !s.publish_queue.empty() && connection(s.connection);
+    if (has_request) {
+        if (sub.has_notifications()) {
+            answer_publish(sub, false);
+        } else if (++sub.keep_alive_counter >= sub.max_keep_alive) {
+            answer_publish(sub, true);
+        }
+        return;
+    }
+    if (sub.has_notifications() || sub.keep_alive_counter + 1 >= sub.max_keep_alive)
+        sub.late = true;
+    else
+        sub.keep_alive_counter++;
+    if (++sub.lifetime_counter >= sub.lifetime_count) {
+        log("subscription " + std::to_string(sub.id) + " expired");
+        delete_subscription(sub);
+    }
+}
+
+bool ServerCore::answer_publish(Subscription& sub, bool keep_alive_only) {
+    Session& s = *sub.session;
+    Connection* c = nullptr;
+    PendingPublish req;
+    while (!s.publish_queue.empty()) {
+        req = std::move(s.publish_queue.front());
+        s.publish_queue.pop_front();
+        c = connection(req.connection);
+        if (c && !c->closing()) break;
+        c = nullptr;
+    }
+    if (!c) return false;
+
+    size_t budget = std::min<size_t>(c->max_response_size(), config_.max_message_size);
+    budget = budget > 1024 ? budget - 512 : 512;
+    bool data = !keep_alive_only && sub.has_notifications();
+    bool more = false;
+    uint32_t seq = sub.next_sequence;
+    std::string message;  // encoded NotificationMessage
+    {
+        Encoder m;
+        m.u32(seq);
+        m.datetime(now_datetime());
+        if (!data) {
+            m.array_length(0);
+        } else {
+            Encoder notes;
+            size_t count = 0;
+            size_t limit = sub.max_notifications ? sub.max_notifications : SIZE_MAX;
+            while (!sub.ready.empty() && count < limit) {
+                MonitoredItem* item = sub.ready.front();
+                if (item->queue.empty()) {
+                    item->in_ready = false;
+                    sub.ready.pop_front();
+                    continue;
+                }
+                size_t before = notes.size();
+                for (const DataValue& v : item->queue) {
+                    notes.u32(item->client_handle);
+                    notes.data_value(v);
+                }
+                if (notes.size() > budget && count > 0) {
+                    notes.buffer().resize(before);
+                    more = true;
+                    break;
+                }
+                count += item->queue.size();
+                sub.queued_notifications -= item->queue.size();
+                item->queue.clear();
+                item->in_ready = false;
+                sub.ready.pop_front();
+            }
+            if (!sub.ready.empty() && !more) more = count >= limit;
+            Encoder body;
+            body.array_length(count);
+            body.raw(notes.buffer());
+            body.array_length(0);  // diagnostic infos
+            ExtensionObject eo;
+            eo.type_id = NodeId(0, id::DataChangeNotification);
+            eo.encoding = ExtensionObject::Encoding::Binary;
+            eo.body = body.take();
+            m.array_length(1);
+            m.extension_object(eo);
+            sub.next_sequence = sub.next_sequence == 0xFFFFFFFFu ? 1 : sub.next_sequence + 1;
+        }
+        message = m.take();
+    }
+    if (data) {
+        sub.retransmit.emplace_back(seq, message);
+        while (sub.retransmit.size() > config_.retransmission_queue) sub.retransmit.pop_front();
+    }
+
+    Encoder e;
+    begin_response(e, id::PublishResponse, req.request_handle);
+    e.u32(sub.id);
+    e.array_length(sub.retransmit.size());
+    for (const auto& r : sub.retransmit) e.u32(r.first);
+    e.boolean(more);
+    e.raw(message);
+    e.array_length(req.ack_results.size());
+    for (StatusCode rc : req.ack_results) e.status(rc);
+    e.array_length(0);
+    c->send_response(req.request_id, req.request_handle, e.take());
+
+    sub.keep_alive_counter = 0;
+    sub.lifetime_counter = 0;
+    sub.late = more;
+    return true;
+}
+
+void ServerCore::service_republish(RequestContext& ctx, Decoder& d, Encoder& e) {
+    uint32_t sid = d.u32();
+    uint32_t seq = d.u32();
+    auto it = ctx.session->subscriptions.find(sid);
+    if (it == ctx.session->subscriptions.end())
+        throw ServiceFault{status::BadSubscriptionIdInvalid};
+    auto& rq = it->second->retransmit;
+    auto found = std::find_if(rq.begin(), rq.end(), [&](const auto& m) { return m.first == seq; });
+    if (found == rq.end()) throw ServiceFault{status::BadMessageNotAvailable};
+    begin_response(e, id::RepublishResponse, ctx.header.request_handle);
+    e.raw(found->second);
+}
+
+}  // namespace ua

@@ -1,0 +1,71 @@
+// Subscriptions and monitored items of a session.
+#pragma once
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "types.h"
+
+namespace ua {
+
+struct Session;
+struct Subscription;
+
+enum class MonitoringMode : uint32_t { Disabled = 0, Sampling = 1, Reporting = 2 };
+enum class TimestampsToReturn : uint32_t { Source = 0, Server = 1, Both = 2, Neither = 3 };
+
+struct MonitoredItem {
+    uint32_t id = 0;
+    uint32_t client_handle = 0;
+    NodeId node;
+    uint32_t attribute = 13;
+    MonitoringMode mode = MonitoringMode::Reporting;
+    TimestampsToReturn timestamps = TimestampsToReturn::Both;
+    double sampling_interval = 0;
+    uint32_t queue_size = 1;
+    bool discard_oldest = true;
+    uint32_t trigger = 1;  // 0 Status, 1 StatusValue, 2 StatusValueTimestamp
+    uint32_t deadband_type = 0;
+    double deadband = 0;
+    int32_t slot = -1;  // tag variables get pushed changes; others are sampled
+    bool polled = false;
+    std::chrono::steady_clock::time_point next_sample;
+
+    DataValue last;
+    bool has_last = false;
+    std::deque<DataValue> queue;
+    bool in_ready = false;
+    Subscription* subscription = nullptr;
+
+    // Applies the filter and queues the value when it counts as a change.
+    void offer(const DataValue& value, bool force = false);
+};
+
+struct Subscription {
+    uint32_t id = 0;
+    Session* session = nullptr;
+    double publishing_interval = 1000;
+    uint32_t lifetime_count = 10000;
+    uint32_t max_keep_alive = 10;
+    uint32_t max_notifications = 0;
+    bool enabled = true;
+    uint8_t priority = 0;
+
+    uint32_t next_sequence = 1;
+    uint32_t keep_alive_counter = 0;
+    uint32_t lifetime_counter = 0;
+    bool late = false;
+    std::chrono::steady_clock::time_point next_cycle;
+    std::map<uint32_t, std::unique_ptr<MonitoredItem>> items;
+    size_t queued_notifications = 0;   // values waiting in the items' queues
+    std::deque<MonitoredItem*> ready;  // items with queued values, in arrival order
+    size_t polled_items = 0;           // items sampled by the server (not pushed)
+    std::deque<std::pair<uint32_t, std::string>> retransmit;  // sequence number, message bytes
+
+    bool has_notifications() const { return enabled && queued_notifications > 0; }
+};
+
+}  // namespace ua

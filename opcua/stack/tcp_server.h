@@ -1,0 +1,48 @@
+// Network side of the server: a listening socket and its connections, served by one
+// thread with poll(). Bytes go to and come from Connection objects of the ServerCore.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "server.h"
+
+namespace ua {
+
+class TcpServer {
+  public:
+    explicit TcpServer(ServerCore& core);
+    ~TcpServer();
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    // Binds all addresses (IPv6 dual stack, else IPv4) on port; 0 picks a free port.
+    bool listen(uint16_t port, std::string& error);
+    uint16_t port() const { return port_; }
+    // Serves until running turns false (checked at least every 100 ms and on wake()).
+    void run(const std::atomic<bool>& running);
+    // One round: waits up to max_wait_ms for input, handles it, runs timers, sends output.
+    void run_once(int max_wait_ms);
+    // Interrupts a waiting run_once from another thread.
+    void wake();
+
+  private:
+    struct Socket {
+        int fd = -1;
+        uint64_t connection = 0;
+        std::string pending;  // bytes not yet accepted by the kernel
+    };
+    void accept_all();
+    void read_from(Socket& s);
+    void flush(Socket& s);
+    void close_socket(int fd);
+
+    ServerCore& core_;
+    int listen_fd_ = -1;
+    int wake_fd_ = -1;
+    uint16_t port_ = 0;
+    std::map<int, Socket> sockets_;
+};
+
+}  // namespace ua
