@@ -117,3 +117,39 @@ describe("OPC UA server with user name and password required", () => {
         }
     });
 });
+
+// A password in the clear on the None endpoint: refused unless the operator allows it.
+async function plainPasswordLogin(host, password) {
+    const st = await raw.rawChannel(host.port, { createSession: true });
+    try {
+        const policyId = await raw.userNamePolicyId(st);
+        st.conn.send(raw.message(st.channel, st.seq++, st.requestId++,
+            raw.activateSessionUserNameBody(st.authToken, 3, policyId, USER, password)));
+        const m = raw.parseMessage(await st.conn.next());
+        return m.status;
+    } finally {
+        st.conn.close();
+    }
+}
+
+describe("plain-text passwords", () => {
+    it("are refused by default, even the right one", STEP, async () => {
+        const host = await startHost({ user: USER, password: PASSWORD, byPwd: true });
+        try {
+            assert.ok(await plainPasswordLogin(host, PASSWORD) >= 0x80000000);
+        } finally {
+            await host.stop();
+        }
+    });
+
+    it("are checked when allow_plain_password is set", STEP, async () => {
+        const host = await startHost({ user: USER, password: PASSWORD, byPwd: true,
+            options: { allow_plain_password: "1" } });
+        try {
+            assert.equal(await plainPasswordLogin(host, PASSWORD), 0);
+            assert.ok(await plainPasswordLogin(host, PASSWORD + "x") >= 0x80000000);
+        } finally {
+            await host.stop();
+        }
+    });
+});

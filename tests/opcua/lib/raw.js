@@ -105,6 +105,45 @@ function activateSessionAnonymousBody(authToken, handle, policyId) {
     return w.str(null).str(null).buf();
 }
 
+// ActivateSession with a UserNameIdentityToken; algorithm null sends the password in clear.
+function activateSessionUserNameBody(authToken, handle, policyId, user, secret, algorithm = null) {
+    const w = new Writer().nodeId(467);
+    requestHeader(w, handle, authToken);
+    w.str(null).str(null).i32(-1).i32(-1);
+    const token = new Writer().str(policyId).str(user).str(Buffer.from(secret)).str(algorithm).buf();
+    w.nodeId(324).u8(1).i32(token.length).bytes(token);
+    return w.str(null).str(null).buf();
+}
+
+// The UserName token policy id a None endpoint offers (from GetEndpoints).
+async function userNamePolicyId(st) {
+    st.conn.send(message(st.channel, st.seq++, st.requestId++, getEndpointsBody(st.url)));
+    const m = parseMessage(await st.conn.next());
+    const r = m.reader;
+    const n = r.i32();
+    for (let i = 0; i < n; i++) {
+        r.str(); // endpoint url
+        r.str(); r.str(); // application uri, product uri
+        const mask = r.u8(); if (mask & 1) r.str(); if (mask & 2) r.str(); // application name
+        r.u32(); r.str(); r.str(); // type, gateway, discovery profile
+        const urls = r.i32(); for (let k = 0; k < urls; k++) r.str();
+        r.str(); // certificate
+        const mode = r.u32();
+        r.str(); // security policy
+        const tokens = r.i32();
+        let found = null;
+        for (let k = 0; k < tokens; k++) {
+            const policyId = r.str();
+            const type = r.u32();
+            r.str(); r.str(); r.str(); // issued token type, issuer endpoint, security policy
+            if (type === 1 && mode === 1 && found === null) found = policyId ? policyId.toString() : "";
+        }
+        r.str(); r.u8(); // transport profile, security level
+        if (found !== null) return found;
+    }
+    throw new Error("no UserName token policy on a None endpoint");
+}
+
 // A socket that collects whole chunks as they arrive.
 class RawConnection {
     constructor(port) {
@@ -221,7 +260,7 @@ async function rawChannel(port, { createSession = false } = {}) {
 }
 
 module.exports = {
-    rawChannel,
+    rawChannel, activateSessionUserNameBody, userNamePolicyId,
     Writer, Reader, chunk, hello, openRequest, message, getEndpointsBody, createSessionBody,
     activateSessionAnonymousBody, RawConnection, parseOpenResponse, parseMessage,
 };
