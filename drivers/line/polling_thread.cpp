@@ -1,10 +1,12 @@
 #include "drivers/line/polling_thread.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "drivers/line/transport.h"
 #include "opcua/publish/publish.h"
 #include "service/log.h"
+#include "service/paths.h"
 
 namespace velmord {
 
@@ -84,9 +87,31 @@ void TPolling_dev_thread::add_log_line(const std::string& line) {
 }
 
 void TPolling_dev_thread::flush_log() {
-    if (!Log_lines.empty() && settings().Save_Short_log_to_file) {
-        const std::string file = "Thread" + std::to_string(Thread_no) + ".txt";
-        for (const auto& line : Log_lines) append_log_line(line, file);
+    // The running thread uses the file name and setting it took at its start, so a thread still
+    // ending while the process exits touches only its own object.
+    const bool write = log_file_.empty() ? settings().Save_Short_log_to_file : short_log_;
+    if (!Log_lines.empty() && write) {
+        const std::string path =
+            log_file_.empty() ? paths().Program_dir + "Thread" + std::to_string(Thread_no) + ".txt"
+                              : log_file_;
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            std::string data;
+            for (const auto& line : Log_lines) {
+                data += line;
+                data += '\n';
+            }
+            const char* p = data.data();
+            size_t left = data.size();
+            while (left > 0) {
+                ssize_t n = ::write(fd, p, left);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // lines that cannot be written are lost
+                p += n;
+                left -= static_cast<size_t>(n);
+            }
+            ::close(fd);
+        }
     }
     Log_lines.clear();
 }
@@ -148,6 +173,8 @@ void TPolling_dev_thread::Execute() {
     Reply_buf = Reply_area.data();
     Starting = true;
     Log_lines.clear();
+    log_file_ = paths().Program_dir + "Thread" + std::to_string(Thread_no) + ".txt";
+    short_log_ = settings().Save_Short_log_to_file;
     if (Link_kind == kLinkSerial) Port_label = "/dev/" + Port_label;
     add_log(" : Start thread N " + std::to_string(Thread_no) + ". Port " +
             (Link_kind == kLinkTcp ? Tcp_host + ":" + std::to_string(Tcp_port) : Port_label));

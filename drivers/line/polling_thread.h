@@ -168,6 +168,8 @@ class TPolling_dev_thread {
     std::atomic<bool> terminate_{false};
     std::atomic<bool> finished_{false};
     bool started_ = false;
+    std::string log_file_;  // set at the start of the run
+    bool short_log_ = false;
 };
 
 template <class T>
