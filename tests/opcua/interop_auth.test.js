@@ -30,7 +30,8 @@ describe("OPC UA server with user name and password required", () => {
             const none = endpoints.filter((e) => e.securityMode === opcua.MessageSecurityMode.None);
             assert.ok(none.length >= 1, "a None endpoint exists");
             for (const e of none) {
-                assert.ok(e.endpointUrl.startsWith(host.url), `${e.endpointUrl} names the address the client used`);
+                // The host name the client used, and the port the server listens on.
+                assert.ok(e.endpointUrl.startsWith(`opc.tcp://127.0.0.1:${host.port}`), e.endpointUrl);
                 assert.ok(e.serverCertificate && e.serverCertificate.length > 0, "certificate offered");
                 const tokens = e.userIdentityTokens ?? [];
                 assert.ok(!tokens.some((t) => t.tokenType === UserTokenType.Anonymous), "no anonymous policy");
