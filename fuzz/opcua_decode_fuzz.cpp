@@ -27,36 +27,44 @@ void round_trip(ua::Decoder& d, Decode decode, Encode encode) {
 void decode_one(uint8_t selector, ua::Decoder& d) {
     switch (selector % 10) {
         case 0:
-            round_trip(d, [](ua::Decoder& x) { return x.variant(); },
-                       [](ua::Encoder& e, const ua::Variant& v) { e.variant(v); });
+            round_trip(
+                d, [](ua::Decoder& x) { return x.variant(); },
+                [](ua::Encoder& e, const ua::Variant& v) { e.variant(v); });
             break;
         case 1:
-            round_trip(d, [](ua::Decoder& x) { return x.data_value(); },
-                       [](ua::Encoder& e, const ua::DataValue& v) { e.data_value(v); });
+            round_trip(
+                d, [](ua::Decoder& x) { return x.data_value(); },
+                [](ua::Encoder& e, const ua::DataValue& v) { e.data_value(v); });
             break;
         case 2:
-            round_trip(d, [](ua::Decoder& x) { return x.node_id(); },
-                       [](ua::Encoder& e, const ua::NodeId& v) { e.node_id(v); });
+            round_trip(
+                d, [](ua::Decoder& x) { return x.node_id(); },
+                [](ua::Encoder& e, const ua::NodeId& v) { e.node_id(v); });
             break;
         case 3:
-            round_trip(d, [](ua::Decoder& x) { return x.expanded_node_id(); },
-                       [](ua::Encoder& e, const ua::ExpandedNodeId& v) { e.expanded_node_id(v); });
+            round_trip(
+                d, [](ua::Decoder& x) { return x.expanded_node_id(); },
+                [](ua::Encoder& e, const ua::ExpandedNodeId& v) { e.expanded_node_id(v); });
             break;
         case 4:
-            round_trip(d, [](ua::Decoder& x) { return x.extension_object(); },
-                       [](ua::Encoder& e, const ua::ExtensionObject& v) { e.extension_object(v); });
+            round_trip(
+                d, [](ua::Decoder& x) { return x.extension_object(); },
+                [](ua::Encoder& e, const ua::ExtensionObject& v) { e.extension_object(v); });
             break;
         case 5:
-            round_trip(d, [](ua::Decoder& x) { return x.diagnostic_info(); },
-                       [](ua::Encoder& e, const ua::DiagnosticInfo& v) { e.diagnostic_info(v); });
+            round_trip(
+                d, [](ua::Decoder& x) { return x.diagnostic_info(); },
+                [](ua::Encoder& e, const ua::DiagnosticInfo& v) { e.diagnostic_info(v); });
             break;
         case 6:
-            round_trip(d, [](ua::Decoder& x) { return x.localized_text(); },
-                       [](ua::Encoder& e, const ua::LocalizedText& v) { e.localized_text(v); });
+            round_trip(
+                d, [](ua::Decoder& x) { return x.localized_text(); },
+                [](ua::Encoder& e, const ua::LocalizedText& v) { e.localized_text(v); });
             break;
         case 7:
-            round_trip(d, [](ua::Decoder& x) { return x.qualified_name(); },
-                       [](ua::Encoder& e, const ua::QualifiedName& v) { e.qualified_name(v); });
+            round_trip(
+                d, [](ua::Decoder& x) { return x.qualified_name(); },
+                [](ua::Encoder& e, const ua::QualifiedName& v) { e.qualified_name(v); });
             break;
         case 8:
             d.string();
