@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -212,8 +213,10 @@ void bench_line(int seconds, int timeout_ms) {
     const std::string com_port = first.substr(9);
 
     set_install_path((dir / "velmord").string());
-    settings().Save_Short_log_to_file = false;
-    settings().Save_Obmen_v_File = false;
+    // VELMORD_BENCH_LOG=1 keeps the thread log with its exchange trace (for looking into faults).
+    const bool keep_log = std::getenv("VELMORD_BENCH_LOG") != nullptr;
+    settings().Save_Short_log_to_file = keep_log;
+    settings().Save_Obmen_v_File = keep_log;
     std::string cfg = "{\"devices\":[";
     for (int m = 0; m < meters; ++m) {
         cfg += std::string(m ? "," : "") + "{\"Driver_Name\":\"Mercury_200\",\"Params\":[" +
@@ -278,7 +281,10 @@ void bench_line(int seconds, int timeout_ms) {
         cpu, 100.0 * cpu / wall, full_passes > 0 ? 1000.0 * cpu / full_passes : 0.0,
         device_passes > 0 ? 1000.0 * cpu / device_passes : 0.0);
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (keep_log)
+        std::printf("  thread log kept in %s\n", dir.c_str());
+    else
+        std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
