@@ -25,7 +25,7 @@ std::string merc200_link_check_frame(int64_t address) {
 
 std::string merc200_tag_read_frame(int64_t address, const TMerc200Params& def) {
     std::string body(1, static_cast<char>(def.command));
-    if (def.parameter != 0) body.push_back(static_cast<char>(def.parameter));
+    if (def.has_parameter) body.push_back(static_cast<char>(def.parameter));
     return merc200_frame(address, body);
 }
 

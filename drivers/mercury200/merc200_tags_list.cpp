@@ -137,6 +137,7 @@ TMerc200TagList::TMerc200TagList() {
         e.command = x.command;
         e.parameter = x.parameter;
         e.reply_kind = x.reply_kind;
+        e.has_parameter = x.parameter != 0;
     }
     for (int d = 0; d < 2; ++d) {
         const Direction& dir = kDirections[d];
@@ -156,6 +157,7 @@ TMerc200TagList::TMerc200TagList() {
                 e.comment = std::string(kMonthComment) + kMonths[m - 1] + " (" + dir.comment_part +
                             ") " + tariff_comment(t);
                 fill_energy(e, mbase, dir.month_command, static_cast<uint8_t>(m - 1));
+                e.has_parameter = true;
             }
         }
     }

@@ -8,10 +8,13 @@ namespace velmord {
 // One entry of the Mercury 200 tag catalogue.
 struct TMerc200Params {
     std::string name;
-    std::string comment;             // Windows-1251; becomes the tag's address text
-    int32_t value_type = 10;         // 0 boolean, 10 double
-    uint8_t command = 0;             // command byte of the tag-read request
-    uint8_t parameter = 0;           // second request byte; 0: the request has none
+    std::string comment;      // Windows-1251; becomes the tag's address text
+    int32_t value_type = 10;  // 0 boolean, 10 double
+    uint8_t command = 0;      // command byte of the tag-read request
+    uint8_t parameter = 0;    // second request byte
+    // The request carries the parameter byte. Only "F" and the start-of-month energies have one;
+    // for those the byte is always sent, also the month number 0 (January).
+    bool has_parameter = false;
     std::array<int32_t, 7> group{};  // energy: sum, tariffs 1 to 4 (5 and 6 unused)
     int32_t reply_kind = 0;
 };

@@ -107,8 +107,11 @@ class SimMercury200 final : public SimMeter {
         };
         std::string data;
         switch (cmd) {
+            // Link check: any answer will do, but it must differ from the request, which the
+            // driver removes as an echo; this one carries the meter's time of day.
             case 0x24:
-                break;  // link check: address and command only
+                data = clock_data(now).substr(1, 3);
+                break;
             case 0x20:
                 data = be32(static_cast<uint32_t>(non_negative(scalars_["GroupADDR"])));
                 break;

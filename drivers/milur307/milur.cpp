@@ -250,6 +250,10 @@ void milur_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
         break;
     }
 
+    // Once the thread is asked to stop, the line answers nothing more: a pass cut short that way
+    // says nothing about the meter.
+    if (th.terminated()) return;
+
     th.Link_error = th.Req_error;
     if (th.Link_error != d.link_lost) {
         th.add_log(

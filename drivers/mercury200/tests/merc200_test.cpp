@@ -57,6 +57,12 @@ TEST(Merc200Frames, RequestFramesForAddressesAndNumbers) {
              std::string b = bytes({0x00, 0x00, 0x00, 0xAA, 0x38, 0x0B});
              return b + frame_crc16(b);
          }()},
+        // The month byte is sent for January too: without it the meter cannot tell the month.
+        {"Number 24: command 0x32, January", merc200_tag_read_frame(170, list.at(24)),
+         [] {
+             std::string b = bytes({0x00, 0x00, 0x00, 0xAA, 0x32, 0x00});
+             return b + frame_crc16(b);
+         }()},
         {"only the low 32 bits of the address", merc200_link_check_frame(0x1'0000'00AALL),
          bytes({0x00, 0x00, 0x00, 0xAA, 0x24, 0x5A, 0xBB})},
     };
