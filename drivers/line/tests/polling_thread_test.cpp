@@ -1,6 +1,9 @@
 #include "drivers/line/polling_thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <regex>
@@ -55,6 +58,24 @@ bool test_line_settings(const Tdev_pollig_th&, int32_t& baud, std::string& parit
     baud = 9600;
     parity = "N";
     return true;
+}
+
+// What a pass sees of its own thread: its nice value and stack size.
+std::atomic<int> g_seen_nice{-100};
+std::atomic<size_t> g_seen_stack{0};
+constexpr int32_t kProbeDrv = 80;
+void probe_pass(int32_t, TPolling_dev_thread&) {
+    errno = 0;
+    int nice_value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    g_seen_stack = stack;
+    g_seen_nice = nice_value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 std::atomic<int> g_throw_calls{0}, g_after_throw_calls{0};
@@ -229,6 +250,20 @@ TEST_F(PollingThreadTest, FailingPassEndsTheCycleOnly) {
     EXPECT_TRUE(eventually([&] { return g_throw_calls >= 5; }));
     stop_all();
     EXPECT_EQ(g_after_throw_calls, 0);
+}
+
+TEST_F(PollingThreadTest, ThreadRunsWithLowerPriorityAndLargeStack) {
+    register_polling_driver(kProbeDrv, {probe_pass, nullptr, nullptr});
+    g_seen_nice = -100;
+    errno = 0;
+    const int own_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    TPolling_dev_thread* th = create_polling_thread("probe", kLinkNone);
+    th->attach_device({kProbeDrv, nullptr});
+    start_polling_threads();
+    EXPECT_TRUE(eventually([&] { return g_seen_nice != -100; }));
+    stop_all();
+    EXPECT_EQ(g_seen_nice, std::min(own_nice + 5, 19));
+    EXPECT_GE(g_seen_stack, size_t{4} << 20);
 }
 
 TEST_F(PollingThreadTest, TcpLineStartLineNamesHostAndPort) {
