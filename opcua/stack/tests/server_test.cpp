@@ -1,0 +1,465 @@
+// The server on a loopback port, talked to by the test client: sessions, read, browse,
+// subscriptions, limits, and malformed input that must close only its own connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tcp_server.h"
+#include "test_client.h"
+
+namespace ua {
+namespace {
+
+using test::Response;
+using test::TestClient;
+
+class ServerFixture : public ::testing::Test {
+  protected:
+    void SetUp() override { start(ServerConfig{}); }
+    void TearDown() override { stop(); }
+
+    void start(ServerConfig cfg) {
+        store_.resize(4);
+        store_.set_type(1, Builtin::Double);
+        cfg.max_sessions = 3;
+        cfg.max_publish_requests = 2;
+        cfg.on_write = [this](int32_t slot, const Variant& v) {
+            written_slot_ = slot;
+            written_ = std::get<double>(v.values.at(0));
+            return status::Good;
+        };
+        core_ = std::make_unique<ServerCore>(cfg, &store_);
+        Node* n = core_->address_space().add_variable(
+            NodeId(1, 1), QualifiedName{1, "Tag"}, NodeId(0, id::ObjectsFolder),
+            NodeId(0, id::Organizes), NodeId(0, id::BaseDataVariableType), NodeId(0, id::Double),
+            -1, {});
+        n->slot = 1;
+        n->access_level = kAccessRead | kAccessWrite;
+        server_ = std::make_unique<TcpServer>(*core_);
+        std::string error;
+        ASSERT_TRUE(server_->listen(0, error)) << error;
+        core_->set_port(server_->port());
+        running_ = true;
+        thread_ = std::thread([this] { server_->run(running_); });
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) {
+            server_->wake();
+            thread_.join();
+        }
+        server_.reset();
+        core_.reset();
+    }
+    uint16_t port() const { return server_->port(); }
+
+    ValueStore store_;
+    std::unique_ptr<ServerCore> core_;
+    std::unique_ptr<TcpServer> server_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::atomic<int32_t> written_slot_{-1};
+    std::atomic<double> written_{0};
+};
+
+TEST_F(ServerFixture, SessionReadAndBrowse) {
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port()));
+    auto ns = c.read_value(NodeId(0, id::NamespaceArray));
+    ASSERT_TRUE(ns);
+    EXPECT_EQ(std::get<std::string>(ns->value.values.at(0)), "http://opcfoundation.org/UA/");
+    auto state = c.read_value(NodeId(0, id::ServerStatus_State));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(std::get<int64_t>(state->value.values.at(0)), 0);
+    auto limit = c.read_value(NodeId(0, id::MaxNodesPerRead));
+    ASSERT_TRUE(limit);
+    EXPECT_GT(std::get<uint64_t>(limit->value.values.at(0)), 0u);
+    auto missing = c.read_value(NodeId(3, 12345));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, status::BadNodeIdUnknown);
+
+    auto r = c.call(id::BrowseRequest, [](Encoder& e) {
+        e.node_id(NodeId());
+        e.datetime(0);
+        e.u32(0);
+        e.u32(0);
+        e.array_length(1);
+        e.node_id(NodeId(0, id::ObjectsFolder));
+        e.u32(0);
+        e.node_id(NodeId(0, id::HierarchicalReferences));
+        e.boolean(true);
+        e.u32(0);
+        e.u32(0x3F);
+    });
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->result, status::Good);
+    Decoder d(r->body);
+    ASSERT_EQ(d.array_length(), 1u);
+    EXPECT_EQ(d.status(), status::Good);
+    d.byte_string();
+    size_t refs = d.array_length();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < refs; ++i) {
+        d.node_id();
+        d.boolean();
+        d.expanded_node_id();
+        names.push_back(d.qualified_name().name);
+        d.localized_text();
+        d.u32();
+        d.expanded_node_id();
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "Server"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Tag"), names.end());
+}
+
+TEST_F(ServerFixture, BrowseNextWithContinuationPoints) {
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port()));
+    auto browse = [&](uint32_t max) {
+        return c.call(id::BrowseRequest, [&](Encoder& e) {
+            e.node_id(NodeId());
+            e.datetime(0);
+            e.u32(0);
+            e.u32(max);
+            e.array_length(1);
+            e.node_id(NodeId(0, id::Server));
+            e.u32(0);
+            e.node_id(NodeId());
+            e.boolean(true);
+            e.u32(0);
+            e.u32(0x3F);
+        });
+    };
+    auto r = browse(2);
+    ASSERT_TRUE(r);
+    Decoder d(r->body);
+    d.array_length();
+    d.status();
+    std::string cp = d.byte_string();
+    ASSERT_FALSE(cp.empty());
+    EXPECT_EQ(d.array_length(), 2u);
+    size_t total = 2;
+    for (int round = 0; round < 20 && !cp.empty(); ++round) {
+        auto n = c.call(id::BrowseNextRequest, [&](Encoder& e) {
+            e.boolean(false);
+            e.array_length(1);
+            e.byte_string(cp);
+        });
+        ASSERT_TRUE(n);
+        Decoder nd(n->body);
+        nd.array_length();
+        EXPECT_EQ(nd.status(), status::Good);
+        cp = nd.byte_string();
+        size_t count = nd.array_length();
+        total += count;
+        for (size_t i = 0; i < count; ++i) {
+            nd.node_id();
+            nd.boolean();
+            nd.expanded_node_id();
+            nd.qualified_name();
+            nd.localized_text();
+            nd.u32();
+            nd.expanded_node_id();
+        }
+    }
+    EXPECT_TRUE(cp.empty());
+    EXPECT_GE(total, 8u);  // the Server object's children and its type definition
+}
+
+std::function<void(Encoder&)> create_subscription_fields(double interval) {
+    return [interval](Encoder& e) {
+        e.f64(interval);
+        e.u32(300);
+        e.u32(10);
+        e.u32(0);
+        e.boolean(true);
+        e.byte(0);
+    };
+}
+
+std::function<void(Encoder&)> publish_fields() {
+    return [](Encoder& e) { e.array_length(0); };
+}
+
+// Returns the values of a PublishResponse's DataChangeNotification (empty for keep-alive).
+std::vector<DataValue> notifications(const Response& r) {
+    Decoder d(r.body);
+    d.u32();
+    d.array([&] { return d.u32(); });
+    d.boolean();
+    d.u32();
+    d.datetime();
+    std::vector<DataValue> out;
+    size_t n = d.array_length();
+    for (size_t i = 0; i < n; ++i) {
+        ExtensionObject eo = d.extension_object();
+        if (eo.type_id != NodeId(0, id::DataChangeNotification)) continue;
+        Decoder b(eo.body);
+        size_t items = b.array_length();
+        for (size_t k = 0; k < items; ++k) {
+            b.u32();
+            out.push_back(b.data_value());
+        }
+    }
+    return out;
+}
+
+TEST_F(ServerFixture, SubscriptionDeliversPushedChanges) {
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port()));
+    auto s = c.call(id::CreateSubscriptionRequest, create_subscription_fields(50));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->result, status::Good);
+    uint32_t sid = Decoder(s->body).u32();
+    auto m = c.call(id::CreateMonitoredItemsRequest, [sid](Encoder& e) {
+        e.u32(sid);
+        e.u32(2);
+        e.array_length(1);
+        e.node_id(NodeId(1, 1));
+        e.u32(13);
+        e.null_string();
+        e.u16(0);
+        e.null_string();
+        e.u32(2);
+        e.u32(77);
+        e.f64(0);
+        e.null_extension_object();
+        e.u32(1);
+        e.boolean(true);
+    });
+    ASSERT_TRUE(m);
+    Decoder md(m->body);
+    ASSERT_EQ(md.array_length(), 1u);
+    EXPECT_EQ(md.status(), status::Good);
+
+    // First publish: the initial value (no reading yet).
+    c.send_request(id::PublishRequest, publish_fields());
+    auto first = c.read_response();
+    ASSERT_TRUE(first);
+    auto v0 = notifications(*first);
+    ASSERT_EQ(v0.size(), 1u);
+    EXPECT_EQ(v0[0].status, status::BadWaitingForInitialData);
+
+    store_.set_number(1, 0, 0, 21.5, status::Good, 5, 6);
+    c.send_request(id::PublishRequest, publish_fields());
+    auto second = c.read_response();
+    ASSERT_TRUE(second);
+    auto v1 = notifications(*second);
+    ASSERT_EQ(v1.size(), 1u);
+    EXPECT_EQ(std::get<double>(v1[0].value.values.at(0)), 21.5);
+    EXPECT_EQ(v1[0].source_timestamp, 5);
+    EXPECT_EQ(v1[0].server_timestamp, 6);
+
+    // Bad quality keeps the value.
+    store_.set_status(1, 0x80000000, 7, 8);
+    c.send_request(id::PublishRequest, publish_fields());
+    auto third = c.read_response();
+    ASSERT_TRUE(third);
+    auto v2 = notifications(*third);
+    ASSERT_EQ(v2.size(), 1u);
+    EXPECT_EQ(v2[0].status, 0x80000000u);
+    EXPECT_EQ(std::get<double>(v2[0].value.values.at(0)), 21.5);
+
+    // Nothing changes: a keep-alive after max keep-alive count cycles.
+    c.send_request(id::PublishRequest, publish_fields());
+    auto keep_alive = c.read_response(3000);
+    ASSERT_TRUE(keep_alive);
+    EXPECT_TRUE(notifications(*keep_alive).empty());
+
+    // Republish of an acknowledged-or-unknown number answers BadMessageNotAvailable.
+    auto rep = c.call(id::RepublishRequest, [sid](Encoder& e) {
+        e.u32(sid);
+        e.u32(999);
+    });
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->result, status::BadMessageNotAvailable);
+}
+
+TEST_F(ServerFixture, PublishQueueOverflowAnswersTheOldest) {
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port()));
+    auto s = c.call(id::CreateSubscriptionRequest, create_subscription_fields(1000));
+    ASSERT_TRUE(s);
+    // The first cycle sends a keep-alive after a second; queue three requests before that.
+    uint32_t first = c.send_request(id::PublishRequest, publish_fields());
+    c.send_request(id::PublishRequest, publish_fields());
+    c.send_request(id::PublishRequest, publish_fields());
+    auto r = c.read_response(900);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->request_id, first);
+    EXPECT_EQ(r->result, status::BadTooManyPublishRequests);
+}
+
+TEST_F(ServerFixture, UnsupportedServicesAnswerFaultsAndKeepTheChannel) {
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port()));
+    // TransferSubscriptions (841) and an id that is no service at all.
+    for (uint32_t type : {841u, 12345u}) {
+        auto r = c.call(type, [](Encoder& e) {
+            e.array_length(1);
+            e.u32(1);
+            e.boolean(false);
+        });
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->type, NodeId(0, id::ServiceFault));
+        EXPECT_EQ(r->result, status::BadServiceUnsupported);
+    }
+    // A body that does not decode: a fault, the channel stays.
+    auto bad = c.call(id::ReadRequest, [](Encoder& e) { e.byte(1); });
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->result, status::BadDecodingError);
+    EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)));
+}
+
+TEST_F(ServerFixture, WriteChecksAccessAndType) {
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port()));
+    auto write = [&](const NodeId& node, Variant v) {
+        auto r = c.call(id::WriteRequest, [&](Encoder& e) {
+            e.array_length(1);
+            e.node_id(node);
+            e.u32(13);
+            e.null_string();
+            e.data_value(DataValue::of(v));
+        });
+        EXPECT_TRUE(r);
+        Decoder d(r->body);
+        d.array_length();
+        return d.status();
+    };
+    EXPECT_EQ(write(NodeId(1, 1), Variant::dbl(7.25)), status::Good);
+    EXPECT_EQ(written_slot_.load(), 1);
+    EXPECT_EQ(written_.load(), 7.25);
+    EXPECT_EQ(write(NodeId(1, 1), Variant::int32(7)), status::BadTypeMismatch);
+    EXPECT_EQ(write(NodeId(0, id::ServiceLevel), Variant::byte(1)), status::BadNotWritable);
+    EXPECT_EQ(write(NodeId(1, 99), Variant::dbl(1)), status::BadNodeIdUnknown);
+}
+
+TEST_F(ServerFixture, SessionLimitAndEndpointUrl) {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(clients.back()->connect_session(port()));
+    }
+    TestClient extra;
+    ASSERT_TRUE(extra.connect(port()) && extra.hello("opc.tcp://0.0.0.0:1/") &&
+                extra.open_channel());
+    EXPECT_FALSE(extra.create_and_activate());
+    auto ep = extra.call(id::GetEndpointsRequest, [](Encoder& e) {
+        e.string("opc.tcp://0.0.0.0:1/");
+        e.i32(-1);
+        e.i32(-1);
+    });
+    ASSERT_TRUE(ep);
+    Decoder d(ep->body);
+    ASSERT_EQ(d.array_length(), 1u);
+    std::string url = d.string();
+    EXPECT_EQ(url.find("0.0.0.0"), std::string::npos) << url;
+    EXPECT_NE(url.find(":" + std::to_string(port())), std::string::npos) << url;
+
+    TestClient named;
+    ASSERT_TRUE(named.connect(port()) && named.hello("opc.tcp://plant-box:4840") &&
+                named.open_channel());
+    auto ep2 = named.call(id::GetEndpointsRequest, [](Encoder& e) {
+        e.null_string();
+        e.i32(-1);
+        e.i32(-1);
+    });
+    ASSERT_TRUE(ep2);
+    Decoder d2(ep2->body);
+    d2.array_length();
+    EXPECT_EQ(d2.string(), "opc.tcp://plant-box:" + std::to_string(port()));
+}
+
+TEST_F(ServerFixture, MalformedInputClosesOnlyThatConnection) {
+    TestClient bystander;
+    ASSERT_TRUE(bystander.connect_session(port()));
+
+    struct Attack {
+        const char* name;
+        std::function<void(TestClient&)> send;
+    };
+    std::vector<Attack> attacks = {
+        {"truncated chunk then hang-up",
+         [](TestClient& c) {
+             std::string h = encode_hello(HelloMessage{0, 65536, 65536, 0, 0, "opc.tcp://x"});
+             c.send_raw(h.substr(0, h.size() - 3));
+         }},
+        {"oversized length",
+         [](TestClient& c) {
+             Encoder e;
+             write_header(e, "HEL", 'F', 0x7FFFFFF0);
+             e.raw(std::string(100, 'x'));
+             c.send_raw(e.take());
+         }},
+        {"garbage", [](TestClient& c) { c.send_raw(std::string(64, '\xAB')); }},
+        {"bad sequence number",
+         [](TestClient& c) {
+             ASSERT_TRUE(c.hello() && c.open_channel());
+             c.seq() += 5;
+             c.send_request(id::ReadRequest, [](Encoder& e) { e.f64(0); });
+         }},
+        {"wrong token",
+         [](TestClient& c) {
+             ASSERT_TRUE(c.hello() && c.open_channel());
+             Encoder e;
+             write_header(e, "MSG", 'F', 32);
+             e.u32(c.channel_id());
+             e.u32(c.token_id() + 9);
+             e.u32(c.seq()++);
+             e.u32(1);
+             e.u64(0);
+             c.send_raw(e.take());
+         }},
+        {"huge array count in a request",
+         [](TestClient& c) {
+             ASSERT_TRUE(c.hello() && c.open_channel() && c.create_and_activate());
+             c.send_request(id::ReadRequest, [](Encoder& e) {
+                 e.f64(0);
+                 e.u32(0);
+                 e.i32(0x7FFFFFFF);
+             });
+         }},
+        {"unknown type id in OpenSecureChannel",
+         [](TestClient& c) {
+             ASSERT_TRUE(c.hello());
+             Encoder e;
+             write_header(e, "OPN", 'F', 0);
+             e.u32(0);
+             e.string(kSecurityPolicyNone);
+             e.byte_string({});
+             e.byte_string({});
+             e.u32(1);
+             e.u32(1);
+             e.node_id(NodeId(0, 9999));
+             e.patch_u32(4, static_cast<uint32_t>(e.size()));
+             c.send_raw(e.take());
+         }},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.name);
+        TestClient c;
+        ASSERT_TRUE(c.connect(port()));
+        a.send(c);
+        if (std::string(a.name) == "huge array count in a request") {
+            auto r = c.read_response();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->result, status::BadDecodingError);
+            continue;
+        }
+        if (std::string(a.name) == "truncated chunk then hang-up") {
+            c.close();
+            continue;
+        }
+        EXPECT_TRUE(c.closed_by_server());
+    }
+    // The client that was there goes on, and a new one is served.
+    EXPECT_TRUE(bystander.read_value(NodeId(0, id::ServerStatus_CurrentTime)));
+    TestClient fresh;
+    ASSERT_TRUE(fresh.connect_session(port()));
+    EXPECT_TRUE(fresh.read_value(NodeId(0, id::ServerStatus_State)));
+}
+
+}  // namespace
+}  // namespace ua
