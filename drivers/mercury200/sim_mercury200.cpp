@@ -10,6 +10,7 @@
 //   "vary"           relative swing of U, I, P, Q and F over a minute (0.02 = +-2 %); default 0
 //   "energy_per_hour" kWh added to tariff 1 of both directions per hour; default 0
 //   "clock_offset_s" the meter clock's offset from the host's at start; default 0
+//   "clock_reply_bytes" cut the answer to the clock read to this many bytes (a faulty meter)
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -65,6 +66,7 @@ class SimMercury200 final : public SimMeter {
         vary_ = number_of(m, "vary", 0);
         energy_per_hour_ = number_of(m, "energy_per_hour", 0);
         clock_offset_s_ = number_of(m, "clock_offset_s", 0);
+        clock_reply_bytes_ = static_cast<int>(number_of(m, "clock_reply_bytes", 0));
         static const char* kScalars[] = {
             "U",           "I",           "P",      "Pmgnoven",      "Q",
             "F",           "Ubat",        "Serial", "Psevdo_Serial", "GroupADDR",
@@ -163,9 +165,12 @@ class SimMercury200 final : public SimMeter {
                 data = energy_data(cmd == 0x32 ? 0 : 1, month, secs);
                 break;
             }
-            case 0x21:
-                data = clock_data(now);
-                break;
+            case 0x21: {
+                std::string full = sim_with_crc(head + clock_data(now));
+                if (clock_reply_bytes_ > 0 && static_cast<size_t>(clock_reply_bytes_) < full.size())
+                    full.resize(static_cast<size_t>(clock_reply_bytes_));
+                return full;
+            }
             case 0x02: {
                 if (request.size() != 14 || !set_clock(request, now)) return std::nullopt;
                 break;
@@ -227,6 +232,7 @@ class SimMercury200 final : public SimMeter {
     double vary_ = 0;
     double energy_per_hour_ = 0;
     double clock_offset_s_ = 0;
+    int clock_reply_bytes_ = 0;
     std::map<std::string, double> scalars_;
     double energy_[2][4] = {};
     std::mutex mutex_;

@@ -11,6 +11,7 @@
 //   "vary"             relative swing of voltages, currents and powers over a minute; default 0
 //   "energy_per_hour"  kWh added to every energy counter per hour; default 0
 //   "clock_offset_s"   the meter clock's offset from the host's at start; default 0
+//   "clock_month"      answer the clock read with this month number (13: a broken clock)
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -44,6 +45,7 @@ class SimMilur307 final : public SimMeter {
         vary_ = number_of(m, "vary", 0);
         energy_per_hour_ = number_of(m, "energy_per_hour", 0);
         clock_offset_s_ = number_of(m, "clock_offset_s", 0);
+        clock_month_ = static_cast<int>(number_of(m, "clock_month", 0));
         if (m.IsObject()) {
             auto pw = m.FindMember("password");
             if (pw != m.MemberEnd() && pw->value.IsString()) {
@@ -167,8 +169,8 @@ class SimMilur307 final : public SimMeter {
         std::tm tm{};
         localtime_r(&t, &tm);
         std::string out;
-        for (int v : {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_wday + 1, tm.tm_mday, tm.tm_mon + 1,
-                      tm.tm_year + 1900 - 2000})
+        for (int v : {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_wday + 1, tm.tm_mday,
+                      clock_month_ > 0 ? clock_month_ : tm.tm_mon + 1, tm.tm_year + 1900 - 2000})
             out.push_back(static_cast<char>(v & 0xFF));
         return out;
     }
@@ -197,6 +199,7 @@ class SimMilur307 final : public SimMeter {
     double vary_ = 0;
     double energy_per_hour_ = 0;
     double clock_offset_s_ = 0;
+    int clock_month_ = 0;
     std::map<uint8_t, double> values_;
     std::mutex mutex_;
     bool started_ = false;

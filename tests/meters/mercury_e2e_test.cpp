@@ -188,6 +188,47 @@ TEST_F(MercuryE2E, TcpConverterOnLoopback) {
         << log.front();
 }
 
+TEST_F(MercuryE2E, ShortClockReadSkipsTheSettingForTheDay) {
+    SimLine line(pty_config(R"({"kind":"Mercury_200","address":170,"clock_reply_bytes":11})"));
+    start({device_json("Mercury_200", mercury_params("M170", 170, line.com_port(), 1, true),
+                       {0, 9})});
+    ASSERT_TRUE(
+        wait_for([&] { return passes(file_lines("Thread1.txt"), "M170", 0, true).size() >= 3; }));
+    stop();
+    auto log = file_lines("Thread1.txt");
+    EXPECT_EQ(count_containing(log, " -> 00 00 00 AA 21 "), 1u);
+    EXPECT_EQ(count_containing(log, " -> 00 00 00 AA 02 "), 0u);
+    EXPECT_TRUE(all_good(1, 2));
+}
+
+TEST_F(MercuryE2E, RetriesRecoverLostReplies) {
+    // Every second request goes unanswered; one repeat per request brings every value in.
+    SimLine line(pty_config(R"({"kind":"Mercury_200","address":170,
+                                "misbehave":{"no_reply":true,"every":2}})"));
+    start({device_json("Mercury_200", mercury_params("M170", 170, line.com_port(), 1),
+                       {0, 4, 9, 15})});
+    ASSERT_TRUE(
+        wait_for([&] { return passes(file_lines("Thread1.txt"), "M170", 0, true).size() >= 2; }));
+    stop();
+    for (const auto& t : snapshot_tags(1, 4)) {
+        EXPECT_TRUE(reported(t)) << t.Name;
+        EXPECT_EQ(t.Quality, kQualityGood) << t.Name;
+    }
+    EXPECT_EQ(snapshot_tag(1).Value, 0.0);
+    // Seen on the line: some request went out twice in a row within one pass.
+    size_t repeated = 0;
+    for (const auto& pass : passes(file_lines("Thread1.txt"), "M170", 0, true)) {
+        std::string prev;
+        for (const auto& l : pass) {
+            auto at = l.find(" -> ");
+            if (at == std::string::npos) continue;
+            if (l.substr(at) == prev) ++repeated;
+            prev = l.substr(at);
+        }
+    }
+    EXPECT_GE(repeated, 1u);
+}
+
 TEST_F(MercuryE2E, MissingSerialPortReportsAlarmEveryPass) {
     start({device_json("Mercury_200", mercury_params("MX", 170, "ttyNoSuchPortVelmord"), {0, 9})});
     ASSERT_TRUE(wait_for([] {

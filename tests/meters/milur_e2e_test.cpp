@@ -83,6 +83,25 @@ TEST_F(MilurE2E, ClockWithinTenSecondsIsLeftAlone) {
     EXPECT_TRUE(all_good(1, 2));
 }
 
+TEST_F(MilurE2E, BrokenMeterClockDoesNotHoldUpTheLine) {
+    // The Milur answers its clock read with month 13; the Mercury after it on the line is still
+    // polled in every cycle, and the clock read is tried again on the next pass.
+    SimLine line(R"({"line":"pty","meters":[{"kind":"Milur_307","address":7,"clock_month":13},
+                                            {"kind":"Mercury_200","address":170}]})");
+    start({device_json("Milur_307", milur_params("ML7", 7, line.com_port(), "", true), {0, 10}),
+           device_json("Mercury_200",
+                       {param("Name_dev", "M170"), param("Address", "170"),
+                        param("Com_port", line.com_port()), param("timeout_dev", "20")},
+                       {0, 9})});
+    ASSERT_TRUE(
+        wait_for([&] { return passes(file_lines("Thread1.txt"), "M170", 1, true).size() >= 3; }));
+    stop();
+    auto log = file_lines("Thread1.txt");
+    EXPECT_GE(count_containing(log, " -> 07 01 0E "), 3u);
+    EXPECT_EQ(count_containing(log, " -> 07 0A 0E "), 0u);
+    EXPECT_TRUE(all_good(1, 4));
+}
+
 TEST_F(MilurE2E, WrongPasswordIsNoLink) {
     SimLine line("{\"line\":\"pty\",\"meters\":[" + std::string(kMilur31) + "]}");
     start({device_json("Milur_307",
