@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "config/settings.h"
 #include "config/tags.h"
+#include "web/buffers.h"
 #include "web/web_text.h"
 
 namespace velmord::web {
@@ -147,14 +150,126 @@ void append_int(std::string& out, Int v) {
     out.append(buf, r.ptr);
 }
 
-void append_fixed3(std::string& out, double v) {
-    char buf[400];  // the largest double in fixed notation needs 309 digits
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-    if (r.ec == std::errc()) out.append(buf, r.ptr);
+// The longest fixed-point text of a double with three decimals (309 digits, sign, point).
+constexpr size_t kMaxFixed3 = 320;
+
+// Which bytes carry HTML markup.
+struct MarkupTable {
+    bool special[256] = {};
+    constexpr MarkupTable() {
+        special[static_cast<unsigned char>('&')] = true;
+        special[static_cast<unsigned char>('<')] = true;
+        special[static_cast<unsigned char>('>')] = true;
+        special[static_cast<unsigned char>('"')] = true;
+        special[static_cast<unsigned char>('\'')] = true;
+    }
+};
+constexpr MarkupTable kMarkup;
+
+// Appends to a string through a raw cursor; reserve() before each row guarantees the room.
+class RowWriter {
+  public:
+    explicit RowWriter(std::string& out) : out_(out), pos_(out.size()) {}
+    void reserve(size_t bytes) {
+        if (pos_ + bytes > out_.size()) out_.resize(std::max(out_.size() * 2, pos_ + bytes));
+        p_ = out_.data();
+    }
+    template <size_t N>
+    void put(const char (&lit)[N]) {
+        std::memcpy(p_ + pos_, lit, N - 1);
+        pos_ += N - 1;
+    }
+    void put(std::string_view s) {
+        std::memcpy(p_ + pos_, s.data(), s.size());
+        pos_ += s.size();
+    }
+    template <typename Int>
+    void put_int(Int v) {
+        auto r = std::to_chars(p_ + pos_, p_ + pos_ + 24, v);
+        pos_ = static_cast<size_t>(r.ptr - p_);
+    }
+    void put_escaped(std::string_view s) {
+        for (char c : s) {
+            if (!kMarkup.special[static_cast<unsigned char>(c)]) {
+                p_[pos_++] = c;
+                continue;
+            }
+            switch (c) {
+                case '&':
+                    put("&amp;");
+                    break;
+                case '<':
+                    put("&lt;");
+                    break;
+                case '>':
+                    put("&gt;");
+                    break;
+                case '"':
+                    put("&quot;");
+                    break;
+                default:
+                    put("&#39;");
+                    break;
+            }
+        }
+    }
+    void put_fixed3(double v) {
+        // Common values take an integer path; values near a rounding tie, huge values and
+        // non-finite ones go through the exact conversion.
+        double scaled = v * 1000.0;
+        if (scaled > -1e11 && scaled < 1e11) {  // ulp far below the tie margin
+            double r = std::nearbyint(scaled);
+            double frac = std::fabs(scaled - r);
+            if (frac < 0.4999) {
+                auto k = static_cast<int64_t>(r);
+                if (k < 0 || (k == 0 && std::signbit(v))) p_[pos_++] = '-';
+                uint64_t a = k < 0 ? static_cast<uint64_t>(-k) : static_cast<uint64_t>(k);
+                put_int(a / 1000);
+                unsigned f = static_cast<unsigned>(a % 1000);
+                p_[pos_++] = '.';
+                p_[pos_++] = static_cast<char>('0' + f / 100);
+                p_[pos_++] = static_cast<char>('0' + f / 10 % 10);
+                p_[pos_++] = static_cast<char>('0' + f % 10);
+                return;
+            }
+        }
+        auto r = std::to_chars(p_ + pos_, p_ + pos_ + kMaxFixed3, v, std::chars_format::fixed, 3);
+        if (r.ec == std::errc()) pos_ = static_cast<size_t>(r.ptr - p_);
+    }
+    void finish() { out_.resize(pos_); }
+
+  private:
+    std::string& out_;
+    size_t pos_;
+    char* p_ = nullptr;
+};
+
+// The fixed part of every tag's row. Names never change once the tables are complete, so the
+// web server builds this before it starts serving and drops it after it stops. For tag i:
+// text[start[i], end[i]) is the row opening with its number when every tag is listed
+// ("<tr ...><td>i</td><td>group</td><td>name</td><td>"), and text[names[i], end[i] - 9) the
+// escaped "group</td><td>name" used when one device is listed.
+struct RowCache {
+    const TAll_tags_of_opc* table = nullptr;
+    int32_t count_tags = 0;
+    int32_t count_devices = 0;
+    std::string text;
+    std::vector<uint32_t> start, names, end;
+};
+const RowCache* g_row_cache = nullptr;
+
+const RowCache* usable_row_cache(const DataModel& m) {
+    const RowCache* c = g_row_cache;
+    if (c == nullptr || c->table != m.All_tags_of_opc.data() || c->count_tags != m.count_tags ||
+        c->count_devices != m.count_devices) {
+        return nullptr;
+    }
+    return c;
 }
 
 // What the data page needs of one tag's changing fields, copied under Tags_lock.
 struct ValueSnap {
+    uint64_t type;
     uint64_t quality;
     double value;
     uint64_t value_u64;
@@ -169,6 +284,42 @@ const std::string& group_name(const DataModel& m, uint64_t dev_pos) {
 }
 
 }  // namespace
+
+void build_row_cache() {
+    drop_row_cache();
+    const DataModel& m = data_model();
+    auto* c = new RowCache;
+    c->table = m.All_tags_of_opc.data();
+    c->count_tags = m.count_tags;
+    c->count_devices = m.count_devices;
+    const int32_t count = std::max(
+        0, std::min<int32_t>(m.count_tags, static_cast<int32_t>(m.All_tags_of_opc.size()) - 1));
+    const size_t slots = static_cast<size_t>(count) + 1;
+    c->start.assign(slots, 0);
+    c->names.assign(slots, 0);
+    c->end.assign(slots, 0);
+    c->text.reserve(slots * 64);
+    for (int32_t i = 1; i <= count; ++i) {
+        const TAll_tags_of_opc& tag = m.All_tags_of_opc[static_cast<size_t>(i)];
+        const auto k = static_cast<size_t>(i);
+        c->start[k] = static_cast<uint32_t>(c->text.size());
+        c->text += i % 2 == 1 ? "<tr class=\"even\" ><td>" : "<tr class=\"odd\" ><td>";
+        c->text += std::to_string(i);
+        c->text += "</td><td>";
+        c->names[k] = static_cast<uint32_t>(c->text.size());
+        append_html_escaped(c->text, group_name(m, tag.Dev_pos));
+        c->text += "</td><td>";
+        append_html_escaped(c->text, tag.Name);
+        c->text += "</td><td>";
+        c->end[k] = static_cast<uint32_t>(c->text.size());
+    }
+    g_row_cache = c;
+}
+
+void drop_row_cache() {
+    delete g_row_cache;
+    g_row_cache = nullptr;
+}
 
 bool is_secret_param(std::string_view name) {
     std::string lower(name);
@@ -245,6 +396,7 @@ void data_page_fragment(DataKind kind, std::string_view query, std::string& out)
         for (int32_t i = 1; i <= count; ++i) {
             const TAll_tags_of_opc& tag = m.All_tags_of_opc[static_cast<size_t>(i)];
             ValueSnap& s = snaps[static_cast<size_t>(i)];
+            s.type = tag.UA_type;
             s.quality = tag.Quality;
             s.value = tag.Value;
             s.value_u64 = tag.Value_u64;
@@ -258,36 +410,78 @@ void data_page_fragment(DataKind kind, std::string_view query, std::string& out)
         }
     }
 
+    // Rows are written straight into the page through a cursor: one bound check per row and
+    // plain copies, since a page can hold tens of thousands of rows.
+    RowWriter w(out);
+    const RowCache* cache = usable_row_cache(m);
+    auto put_value = [&](int32_t i, std::string_view str_value) {
+        const ValueSnap& s = snaps[static_cast<size_t>(i)];
+        if (s.quality != 0) {
+            w.put(t.no_data);
+        } else if (s.type == kUaString) {
+            w.put_escaped(str_value);
+        } else if (s.type == kUaUInt64) {
+            w.put_int(s.value_u64);
+        } else if (s.type == kUaUInt32) {
+            w.put_int(static_cast<uint32_t>(s.int_value));
+        } else {
+            w.put_fixed3(s.value);
+        }
+    };
+    auto string_of = [&](int32_t i) {
+        const ValueSnap& s = snaps[static_cast<size_t>(i)];
+        return std::string_view(strings).substr(s.str_off, s.str_len);
+    };
     int n = 0;
-    for (int32_t i = 1; i <= count; ++i) {
+    if (cache != nullptr && show_all_devices) {
+        // Every tag is listed in order, so row n is tag n and its opening is all prepared.
+        const int32_t rows = unlimited ? count : std::min(count, kRowLimit);
+        for (int32_t i = 1; i <= rows; ++i) {
+            const auto k = static_cast<size_t>(i);
+            std::string_view open = std::string_view(cache->text)
+                                        .substr(cache->start[k], cache->end[k] - cache->start[k]);
+            std::string_view str_value = kind == DataKind::ti ? string_of(i) : std::string_view();
+            w.reserve(open.size() + 6 * str_value.size() + t.no_data.size() + kMaxFixed3 + 16);
+            w.put(open);
+            if (kind == DataKind::ti) put_value(i, str_value);
+            w.put("</td></tr>\n");
+        }
+        n = count;
+    }
+    for (int32_t i = 1; i <= count && !(cache != nullptr && show_all_devices); ++i) {
         const TAll_tags_of_opc& tag = m.All_tags_of_opc[static_cast<size_t>(i)];
         const std::string& g = group_name(m, tag.Dev_pos);
         if (!show_all_devices && (wanted != g || q.compare(0, 5, "p_ti=") != 0)) continue;
         ++n;
         if (!unlimited && n > kRowLimit) continue;
-        out += (n % 2 == 1) ? "<tr class=\"even\" ><td>" : "<tr class=\"odd\" ><td>";
-        append_int(out, n);
-        out += "</td><td>";
-        append_html_escaped(out, g);
-        out += "</td><td>";
-        append_html_escaped(out, tag.Name);
-        out += "</td><td>";
-        if (kind == DataKind::ti) {
-            const ValueSnap& s = snaps[static_cast<size_t>(i)];
-            if (s.quality != 0) {
-                out += t.no_data;
-            } else if (tag.UA_type == kUaString) {
-                append_html_escaped(out, std::string_view(strings).substr(s.str_off, s.str_len));
-            } else if (tag.UA_type == kUaUInt64) {
-                append_int(out, s.value_u64);
-            } else if (tag.UA_type == kUaUInt32) {
-                append_int(out, static_cast<uint32_t>(s.int_value));
-            } else {
-                append_fixed3(out, s.value);
-            }
+        std::string_view str_value = kind == DataKind::ti ? string_of(i) : std::string_view();
+        std::string_view names;
+        if (cache != nullptr) {
+            const auto k = static_cast<size_t>(i);
+            names = std::string_view(cache->text)
+                        .substr(cache->names[k], cache->end[k] - 9 - cache->names[k]);
         }
-        out += "</td></tr>\n";
+        w.reserve(96 + names.size() + 6 * (g.size() + tag.Name.size() + str_value.size()) +
+                  t.no_data.size() + kMaxFixed3);
+        if (n % 2 == 1) {
+            w.put("<tr class=\"even\" ><td>");
+        } else {
+            w.put("<tr class=\"odd\" ><td>");
+        }
+        w.put_int(static_cast<uint32_t>(n));
+        w.put("</td><td>");
+        if (cache != nullptr) {
+            w.put(names);
+        } else {
+            w.put_escaped(g);
+            w.put("</td><td>");
+            w.put_escaped(tag.Name);
+        }
+        w.put("</td><td>");
+        if (kind == DataKind::ti) put_value(i, str_value);
+        w.put("</td></tr>\n");
     }
+    w.finish();
     out += "</table>\n";
     if (q.empty() && n > kRowLimit) out += t.show_all;
 }
@@ -339,7 +533,7 @@ size_t data_page_estimate(DataKind kind) {
 }  // namespace
 
 std::string data_page(std::string_view path, DataKind kind, std::string_view query) {
-    std::string out;
+    std::string out = take_buffer();
     out.reserve(data_page_estimate(kind));
     page_head(path, out);
     data_page_fragment(kind, query, out);
@@ -348,7 +542,7 @@ std::string data_page(std::string_view path, DataKind kind, std::string_view que
 }
 
 std::string config_page(std::string_view path) {
-    std::string out;
+    std::string out = take_buffer();
     out.reserve(16384);
     page_head(path, out);
     config_page_fragment(out);
@@ -357,7 +551,7 @@ std::string config_page(std::string_view path) {
 }
 
 std::string empty_page(std::string_view path) {
-    std::string out;
+    std::string out = take_buffer();
     out.reserve(4096);
     page_head(path, out);
     page_footer(out);

@@ -22,6 +22,12 @@ std::string data_page(std::string_view path, DataKind kind, std::string_view que
 std::string config_page(std::string_view path);
 std::string empty_page(std::string_view path);
 
+// Tag and device names are fixed once the tables are complete; the web server escapes them once
+// before it starts serving (build) and drops the copy after it stops. Pages built while no
+// matching copy exists escape the names as they go.
+void build_row_cache();
+void drop_row_cache();
+
 // Rows shown when the query does not ask for all of them.
 inline constexpr int kRowLimit = 1319;
 

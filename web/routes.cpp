@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "service/paths.h"
+#include "web/buffers.h"
 #include "web/pages.h"
 #include "web/web_text.h"
 
@@ -48,27 +49,42 @@ bool read_whole_file(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    // One byte more than the size, so that the end is seen without growing.
+    size_t room =
+        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    out.resize(room);
+    size_t len = 0;
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (len == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + len, out.size() - len);
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
             break;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        len += static_cast<size_t>(n);
     }
+    out.resize(len);
     ::close(fd);
     return ok;
 }
 
+// Text files go out line by line, each line ended by a line feed.
 bool read_text_file(const std::string& path, std::string& out) {
-    std::string raw;
-    if (!read_whole_file(path, raw)) return false;
-    out = normalize_lines(raw);
+    std::string raw = take_buffer();
+    if (!read_whole_file(path, raw)) {
+        give_back_buffer(std::move(raw));
+        return false;
+    }
+    if (raw.find('\r') == std::string::npos) {
+        if (!raw.empty() && raw.back() != '\n') raw.push_back('\n');
+        out = std::move(raw);
+    } else {
+        out = normalize_lines(raw);
+        give_back_buffer(std::move(raw));
+    }
     return true;
 }
 

@@ -19,6 +19,8 @@
 #include "config/settings.h"
 #include "service/log.h"
 #include "service/paths.h"
+#include "web/buffers.h"
+#include "web/pages.h"
 #include "web/routes.h"
 #include "web/upload.h"
 #include "web/web_text.h"
@@ -80,7 +82,12 @@ MHD_Result send(MHD_Connection* con, unsigned status, MHD_Response* resp) {
 MHD_Response* text_response(std::string text, const char* content_type) {
     auto* owned = new std::string(std::move(text));
     MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
-        owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); },
+        owned->size(), owned->data(),
+        [](void* cls) {
+            auto* text = static_cast<std::string*>(cls);
+            give_back_buffer(std::move(*text));
+            delete text;
+        },
         owned);
     if (resp == nullptr) {
         delete owned;
@@ -285,6 +292,7 @@ bool start_web_server_with(const WebServerOptions& o, std::string& error) {
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
 
+    build_row_cache();
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &handle_request, nullptr,  //
                                 MHD_OPTION_LISTEN_SOCKET, fd,                          //
@@ -298,6 +306,7 @@ bool start_web_server_with(const WebServerOptions& o, std::string& error) {
                                 MHD_OPTION_EXTERNAL_LOGGER, &on_mhd_log, nullptr,     //
                                 MHD_OPTION_END);
     if (s.daemon == nullptr) {
+        drop_row_cache();
         ::close(fd);
         error = "Could not start the HTTP server on " + o.address + ":" + std::to_string(o.port);
         return false;
@@ -342,7 +351,10 @@ void stop_web_server() {
         s.daemon = nullptr;
         s.port = 0;
     }
-    if (d != nullptr) MHD_stop_daemon(d);
+    if (d != nullptr) {
+        MHD_stop_daemon(d);
+        web::drop_row_cache();
+    }
 }
 
 }  // namespace velmord

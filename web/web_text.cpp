@@ -140,6 +140,14 @@ bool secret_equals(std::string_view given, std::string_view expected) {
 }
 
 std::string normalize_lines(std::string_view text) {
+    // Most files already end their lines with LF alone: then only a missing last LF is added.
+    if (text.find('\r') == std::string_view::npos) {
+        std::string out;
+        out.reserve(text.size() + 1);
+        out.assign(text);
+        if (!out.empty() && out.back() != '\n') out.push_back('\n');
+        return out;
+    }
     std::string out;
     out.reserve(text.size() + 1);
     size_t i = 0;

@@ -2,6 +2,8 @@
 // the configuration page, and escaping of names that come from the configuration.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,40 @@ TEST_F(Pages, ValueTextsByTypeAndQuality) {
     }
 }
 
+// The value column matches the exact fixed-point conversion for values of every size.
+TEST_F(Pages, FixedPointValuesMatchExactConversion) {
+    int32_t dev = add_group("D");
+    std::vector<double> values = {0.0,         -0.0,   0.0005, 1.0005, 2.0015,       -1.0005,
+                                  0.4995,      1e8,    1e11,   -1e15,  1e300,        5e-324,
+                                  123.4564999, 0.1235, 0.0625, 2.5e-4, 1.23456789e10};
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 3000; ++i) {  // xorshift: many magnitudes, many fractions
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        double mant = static_cast<double>(x % 2000001) / 1000.0 - 1000.0;
+        values.push_back(mant * std::pow(10.0, static_cast<int>(x % 13) - 4) +
+                         static_cast<double>(x % 7) * 0.0005);
+    }
+    for (double v : values) {
+        int32_t t = register_tag(static_cast<uint64_t>(dev), 0, "v", "", kUaDouble);
+        data_model().All_tags_of_opc[static_cast<size_t>(t)].Value = v;
+    }
+    std::string page = web::data_page("/", web::DataKind::ti, "p_ti=all");
+    int row = 0;
+    for (const auto& l : lines_of(page)) {
+        if (l.rfind("<tr class=", 0) != 0) continue;
+        double v = values[static_cast<size_t>(row++)];
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+        std::string want = "<td>" + std::string(buf, r.ptr) + "</td></tr>";
+        ASSERT_TRUE(l.size() >= want.size() &&
+                    l.compare(l.size() - want.size(), want.size(), want) == 0)
+            << l << " for " << v;
+    }
+    EXPECT_EQ(row, static_cast<int>(values.size()));
+}
+
 TEST_F(Pages, NamesAreEscaped) {
     int32_t dev = add_group("<b>&x");
     register_tag(static_cast<uint64_t>(dev), 0, "<img src=x onerror=alert(1)>", "", kUaDouble);
@@ -245,6 +281,20 @@ TEST_F(Pages, NamesAreEscaped) {
     EXPECT_TRUE(has_line(page,
                          "<tr class=\"even\" ><td>1</td><td>&lt;b&gt;&amp;x</td><td>&lt;img "
                          "src=x onerror=alert(1)&gt;</td><td>0.000</td></tr>"));
+
+    // The server's copy of the escaped names gives the same page, and a copy that no longer
+    // matches the tables is not used.
+    register_tag(static_cast<uint64_t>(dev), 1, "a'b\"c", "", kUaDouble);
+    std::string fresh = web::data_page("/", web::DataKind::ti, "");
+    web::build_row_cache();
+    EXPECT_EQ(web::data_page("/", web::DataKind::ti, ""), fresh);
+    EXPECT_EQ(web::data_page("/", web::DataKind::ti, "p_ti=%3Cb%3E%26x"),
+              web::data_page("/", web::DataKind::ti, "p_ti=<b>&x"));
+    register_tag(static_cast<uint64_t>(dev), 2, "late", "", kUaDouble);
+    std::string later = web::data_page("/", web::DataKind::ti, "");
+    web::drop_row_cache();
+    EXPECT_EQ(later, web::data_page("/", web::DataKind::ti, ""));
+    EXPECT_NE(later.find("<td>late</td>"), std::string::npos);
 }
 
 TEST_F(Pages, ConfigurationPage) {

@@ -1,0 +1,42 @@
+#include "web/buffers.h"
+
+#include <mutex>
+#include <vector>
+
+namespace velmord::web {
+
+namespace {
+
+constexpr size_t kMaxKept = 16;                       // about one per connection being served
+constexpr size_t kMaxKeptCapacity = 8 * 1024 * 1024;  // larger ones go back to the system
+
+struct Pool {
+    std::mutex lock;
+    std::vector<std::string> free;
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
+
+}  // namespace
+
+std::string take_buffer() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (p.free.empty()) return {};
+    std::string s = std::move(p.free.back());
+    p.free.pop_back();
+    s.clear();
+    return s;
+}
+
+void give_back_buffer(std::string&& buffer) {
+    if (buffer.capacity() > kMaxKeptCapacity || buffer.capacity() < 4096) return;
+    Pool& p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (p.free.size() < kMaxKept) p.free.push_back(std::move(buffer));
+}
+
+}  // namespace velmord::web
