@@ -37,6 +37,8 @@ async function startProxy(targetPort, captureDir = process.env.UA_CAPTURE_DIR) {
     return {
         port: server.address().port,
         clientBytes: () => Buffer.concat(sent),
+        // Cuts every relayed connection, as an unplugged cable would; new ones still pass.
+        breakConnections: async () => { for (const s of sockets) s.destroy(); },
         close: () => new Promise((resolve) => {
             for (const s of sockets) s.destroy();
             server.close(() => resolve());

@@ -1,0 +1,129 @@
+"use strict";
+// What long-running SCADA connections go through: secure channel renewal, a broken TCP
+// connection and the client's reconnection into its old session, and the configured limits.
+const { describe, it, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { startHost, sleep } = require("./lib/harness");
+const { startProxy } = require("./lib/proxy");
+const { opcua, openSession, closeSession, findHostNodes, AttributeIds } = require("./lib/client");
+const { TimestampsToReturn } = opcua;
+
+const STEP = { timeout: 60000 };
+
+// Resolves when emitter emits event, rejects after ms.
+function once(emitter, event, ms) {
+    return new Promise((resolve, reject) => {
+        const t = setTimeout(() => reject(new Error(`no "${event}" within ${ms} ms`)), ms);
+        emitter.once(event, (...args) => { clearTimeout(t); resolve(args); });
+    });
+}
+
+async function waitFor(pred, what, tries = 100) {
+    for (let i = 0; i < tries; i++) {
+        if (pred()) return;
+        await sleep(100);
+    }
+    throw new Error(`timed out waiting for ${what}`);
+}
+
+describe("long-running sessions", () => {
+    let host;
+    before(async () => { host = await startHost(); });
+    after(async () => { if (host) await host.stop(); });
+
+    it("renews the secure channel token and keeps serving", STEP, async () => {
+        // The client renews at 75 % of the lifetime; ask for the shortest the server grants.
+        const s = await openSession(host.url, undefined, { defaultSecureTokenLifetime: 10000 });
+        try {
+            await once(s.client, "security_token_renewed", 30000);
+            const dv = await s.session.read({ nodeId: "i=2259", attributeId: AttributeIds.Value });
+            assert.equal(dv.statusCode.name, "Good");
+        } finally {
+            await closeSession(s);
+        }
+    });
+
+    it("lets a client whose connection broke reconnect into its session and subscription", STEP, async () => {
+        const proxy = await startProxy(host.port);
+        const s = await openSession(`opc.tcp://127.0.0.1:${proxy.port}`, undefined, {
+            connectionStrategy: { maxRetry: 20, initialDelay: 200, maxDelay: 1000 },
+            keepSessionAlive: true,
+        });
+        try {
+            const nodes = await findHostNodes(s.session);
+            const sub = await s.session.createSubscription2({
+                requestedPublishingInterval: 100, requestedLifetimeCount: 600,
+                requestedMaxKeepAliveCount: 10, publishingEnabled: true,
+            });
+            const seen = [];
+            const item = await sub.monitor({ nodeId: nodes.Pinger.Ping_ms, attributeId: AttributeIds.Value },
+                { samplingInterval: 0, queueSize: 10 }, TimestampsToReturn.Both);
+            item.on("changed", (dv) => seen.push(dv.value.value));
+            await host.send("val 7 10 0 1.5");
+            await waitFor(() => seen.includes(1.5), "1.5 before the break");
+
+            const reconnected = once(s.client, "after_reconnection", 45000);
+            await proxy.breakConnections();
+            const [err] = await reconnected;
+            assert.ifError(err);
+
+            await host.send("val 7 10 0 2.5");
+            await waitFor(() => seen.includes(2.5), "2.5 after reconnecting", 150);
+            const dv = await s.session.read({ nodeId: nodes.Pinger.Ping_ms, attributeId: AttributeIds.Value });
+            assert.equal(dv.value.value, 2.5);
+        } finally {
+            await closeSession(s);
+            await proxy.close();
+        }
+    });
+});
+
+describe("configured limits", () => {
+    let host;
+    before(async () => {
+        host = await startHost({ options: {
+            max_sessions: "2", max_subscriptions_per_session: "1", max_monitored_items: "3",
+        } });
+    });
+    after(async () => { if (host) await host.stop(); });
+
+    it("refuses a session beyond max_sessions and accepts one again after a close", STEP, async () => {
+        const a = await openSession(host.url);
+        const b = await openSession(host.url);
+        try {
+            await assert.rejects(openSession(host.url), /BadTooManySessions/);
+            await closeSession(a);
+            const c = await openSession(host.url);
+            await closeSession(c);
+        } finally {
+            await closeSession(a);
+            await closeSession(b);
+        }
+    });
+
+    it("refuses subscriptions and monitored items beyond their limits", STEP, async () => {
+        const s = await openSession(host.url);
+        try {
+            const req = { requestedPublishingInterval: 100, requestedLifetimeCount: 600,
+                requestedMaxKeepAliveCount: 10, publishingEnabled: true };
+            const sub = await s.session.createSubscription2(req);
+            await assert.rejects(s.session.createSubscription2(req), /BadTooManySubscriptions/);
+
+            const res = await s.session.createMonitoredItems({
+                subscriptionId: sub.subscriptionId,
+                timestampsToReturn: TimestampsToReturn.Both,
+                itemsToCreate: [2258, 2259, 2255, 2256].map((id, k) => ({
+                    itemToMonitor: { nodeId: `i=${id}`, attributeId: AttributeIds.Value },
+                    monitoringMode: opcua.MonitoringMode.Reporting,
+                    requestedParameters: { clientHandle: k + 1, samplingInterval: 500, queueSize: 1, discardOldest: true },
+                })),
+            });
+            const names = res.results.map((r) => r.statusCode.name);
+            assert.deepEqual(names.slice(0, 3), ["Good", "Good", "Good"]);
+            assert.equal(names[3], "BadTooManyMonitoredItems");
+            await sub.terminate();
+        } finally {
+            await closeSession(s);
+        }
+    });
+});
