@@ -44,6 +44,20 @@ describe("OPC UA server with user name and password required", () => {
         }
     });
 
+    it("names the host the client used in endpoints and sends the same certificate in CreateSession", STEP, async () => {
+        const client = newClient();
+        await client.connect(`opc.tcp://localhost:${host.port}`);
+        try {
+            const endpoints = await client.getEndpoints();
+            for (const e of endpoints) assert.ok(e.endpointUrl.startsWith(`opc.tcp://localhost:${host.port}`), e.endpointUrl);
+            const session = await client.createSession({ type: UserTokenType.UserName, userName: USER, password: PASSWORD });
+            assert.ok(session.serverCertificate.equals(endpoints[0].serverCertificate));
+            await session.close();
+        } finally {
+            await client.disconnect();
+        }
+    });
+
     it("accepts the right password, sent encrypted", STEP, async () => {
         const proxy = await startProxy(host.port);
         let s;
@@ -151,6 +165,39 @@ describe("plain-text passwords", () => {
             assert.ok(await plainPasswordLogin(host, PASSWORD + "x") >= 0x80000000);
         } finally {
             await host.stop();
+        }
+    });
+});
+
+describe("encrypted password tokens", () => {
+    let host;
+    before(async () => { host = await startHost({ user: USER, password: PASSWORD, byPwd: true }); });
+    after(async () => { if (host) await host.stop(); });
+
+    async function activate(st, secret) {
+        const policyId = await raw.userNamePolicyId(st);
+        st.conn.send(raw.message(st.channel, st.seq++, st.requestId++,
+            raw.activateSessionUserNameBody(st.authToken, 3, policyId, USER, secret, raw.RSA_OAEP)));
+        return raw.parseMessage(await st.conn.next()).status;
+    }
+
+    it("accept a token encrypted for this session's nonce, refuse one replayed from another", STEP, async () => {
+        const a = await raw.rawChannel(host.port, { createSession: true });
+        const b = await raw.rawChannel(host.port, { createSession: true });
+        try {
+            assert.equal(a.serverNonce.length, 32);
+            assert.ok(a.serverCertificate.length > 0);
+            const forA = raw.encryptPassword(a.serverCertificate, PASSWORD, a.serverNonce);
+            // Replayed on another session (another nonce): refused.
+            assert.ok(await activate(b, forA) >= 0x80000000, "replayed token refused");
+            assert.equal(await activate(a, forA), 0, "the token for this session is accepted");
+            // The same token again, after the nonce moved on: refused.
+            assert.ok(await activate(a, forA) >= 0x80000000, "reused token refused");
+            // Wrong password, right nonce: refused.
+            assert.ok(await activate(b, raw.encryptPassword(b.serverCertificate, "guess", b.serverNonce)) >= 0x80000000);
+        } finally {
+            a.conn.close();
+            b.conn.close();
         }
     });
 });

@@ -60,6 +60,40 @@ describe("OPC UA server with anonymous access", () => {
         }
     });
 
+    it("answers every attribute a client reads for a variable", STEP, async () => {
+        const good = ["NodeId", "NodeClass", "BrowseName", "DisplayName", "Value", "DataType",
+            "ValueRank", "AccessLevel", "UserAccessLevel", "MinimumSamplingInterval", "Historizing"];
+        const res = await main.session.read(good.map((a) => ({ nodeId: nodes.Meter_1.Counter, attributeId: AttributeIds[a] })));
+        res.forEach((dv, k) => assert.ok(dv.statusCode.isGood() || dv.statusCode.name === "UncertainInitialValue" || good[k] === "Value",
+            `${good[k]}: ${dv.statusCode.toString()}`));
+        assert.equal(res[1].value.value, opcua.NodeClass.Variable);
+        assert.equal(res[2].value.value.name, "Counter");
+        assert.equal(res[6].value.value, -1, "scalar ValueRank");
+        // Attributes a variable does not have are refused per attribute, not per request.
+        const [notThere] = await main.session.read([{ nodeId: nodes.Meter_1.Counter, attributeId: AttributeIds.EventNotifier }]);
+        assert.equal(notThere.statusCode.name, "BadAttributeIdInvalid");
+        const [unknown] = await main.session.read([{ nodeId: "ns=1;s=no-such-node-here", attributeId: AttributeIds.Value }]);
+        assert.equal(unknown.statusCode.name, "BadNodeIdUnknown");
+    });
+
+    it("translates browse paths and serves registered node ids", STEP, async () => {
+        const objects = await main.session.browse("i=85");
+        const meter = objects.references.find((r) => r.browseName.name === "Meter_1");
+        const ns = meter.browseName.namespaceIndex;
+        const path = opcua.makeBrowsePath("i=85", `/${ns}:Meter_1.${ns}:Voltage`);
+        const res = await main.session.translateBrowsePath(path);
+        assert.equal(res.statusCode.name, "Good");
+        assert.equal(res.targets[0].targetId.toString(), nodes.Meter_1.Voltage);
+        const missing = await main.session.translateBrowsePath(opcua.makeBrowsePath("i=85", `/${ns}:Meter_1.${ns}:Nothing`));
+        assert.equal(missing.statusCode.name, "BadNoMatch");
+
+        const [registered] = await main.session.registerNodes([nodes.Meter_1.Voltage]);
+        await host.send("val 5 10 0 7.75");
+        const dv = await main.session.read({ nodeId: registered, attributeId: AttributeIds.Value });
+        assert.equal(dv.value.value, 7.75);
+        await main.session.unregisterNodes([registered]);
+    });
+
     it("reads value, status and both time stamps as pushed", STEP, async () => {
         const src = Date.UTC(2024, 4, 17, 9, 0, 0, 700);
         const srv = src + 1234;

@@ -144,6 +144,25 @@ async function userNamePolicyId(st) {
     throw new Error("no UserName token policy on a None endpoint");
 }
 
+// The legacy encrypted password: RSA-OAEP (SHA-1) over length + password + nonce, one block
+// per key size - 42 bytes.
+function encryptPassword(certificateDer, password, nonce) {
+    const crypto = require("node:crypto");
+    const key = new crypto.X509Certificate(certificateDer).publicKey;
+    const secret = Buffer.concat([Buffer.from(password), nonce]);
+    const plain = Buffer.concat([Buffer.alloc(4), secret]);
+    plain.writeUInt32LE(secret.length, 0);
+    const block = key.asymmetricKeyDetails.modulusLength / 8 - 42;
+    const parts = [];
+    for (let off = 0; off < plain.length; off += block) {
+        parts.push(crypto.publicEncrypt({ key, padding: crypto.constants.RSA_PKCS1_OAEP_PADDING, oaepHash: "sha1" },
+            plain.subarray(off, off + block)));
+    }
+    return Buffer.concat(parts);
+}
+
+const RSA_OAEP = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+
 // A socket that collects whole chunks as they arrive.
 class RawConnection {
     constructor(port) {
@@ -255,12 +274,15 @@ async function rawChannel(port, { createSession = false } = {}) {
         if (m.type !== "0:464" || m.status !== 0) throw new Error(`CreateSession failed: ${m.type} ${m.status.toString(16)}`);
         m.reader.nodeId(); // session id
         state.authToken = Buffer.from(m.reader.rawNodeId());
+        m.reader.skip(8); // revised session timeout
+        state.serverNonce = Buffer.from(m.reader.str() ?? []);
+        state.serverCertificate = Buffer.from(m.reader.str() ?? []);
     }
     return state;
 }
 
 module.exports = {
-    rawChannel, activateSessionUserNameBody, userNamePolicyId,
+    rawChannel, activateSessionUserNameBody, userNamePolicyId, encryptPassword, RSA_OAEP,
     Writer, Reader, chunk, hello, openRequest, message, getEndpointsBody, createSessionBody,
     activateSessionAnonymousBody, RawConnection, parseOpenResponse, parseMessage,
 };
