@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,36 @@ TEST(Merc200Params, TcpSettingsBeforeOverTcpAreIgnored) {
     EXPECT_EQ(d.port_text, "ttyS1");
     EXPECT_EQ(d.tcp_port, 4001);
     EXPECT_FALSE(d.IsSynchrTime);  // only the exact text "True"
+}
+
+}  // namespace
+}  // namespace velmord
+
+namespace velmord {
+namespace {
+
+// Random replies of every length, with and without a right CRC: a reply is only ever accepted
+// when it is long enough for its kind, and decoding never looks past its end (run under ASan).
+TEST(Merc200Decode, RandomRepliesOfEveryLength) {
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 300; ++round) {
+        for (size_t len = 0; len <= 26; ++len) {
+            std::string r(len, '\0');
+            for (auto& c : r) c = static_cast<char>(rng() & 0xFF);
+            if (len >= 3 && (round & 1)) {
+                std::string body = r.substr(0, len - 2);
+                r = body + frame_crc16(body);
+            }
+            for (int kind = 0; kind <= 21; ++kind) {
+                std::array<double, 5> group{};
+                Merc200Decoded d = merc200_decode(std::string(r.data(), r.size()), kind, group);
+                if (!d.error) {
+                    EXPECT_TRUE(frame_crc_ok(r));
+                    EXPECT_GE(r.size(), std::max<size_t>(5, merc200_min_reply(kind))) << kind;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -270,6 +272,49 @@ TEST(MilurParams, DefaultsAndOverrides) {
     EXPECT_EQ(d2.tcp_port, 4002);
     EXPECT_EQ(d2.repeat_count, 1);
     EXPECT_TRUE(d2.IsSynchrTime);
+}
+
+}  // namespace
+}  // namespace velmord
+
+namespace velmord {
+namespace {
+
+// Random replies of every length, with and without right check bytes, for every tag of the list:
+// a reply is only decoded when it holds all of its value bytes (run under ASan).
+TEST(MilurDecode, RandomRepliesOfEveryLength) {
+    std::mt19937 rng(54321);
+    const auto& l = milur_tag_list();
+    for (int round = 0; round < 200; ++round) {
+        for (int32_t len = 0; len <= 14; ++len) {
+            Bytes r(static_cast<size_t>(len));
+            for (auto& b : r) b = static_cast<uint8_t>(rng() & 0xFF);
+            if (len >= 3 && (round & 1)) {
+                Bytes body(r.begin(), r.end() - 2);
+                r = with_crc(body);
+            }
+            for (int n = 1; n <= 63; ++n) {
+                const auto& s = l.at(n);
+                uint8_t req[5];
+                milur_read_frame(req, r.empty() ? 0 : r[0], s.command, s.parameter_id);
+                if (len >= 3) {  // make the echo bytes match half of the time
+                    if (round & 2) {
+                        r[1] = req[1];
+                        r[2] = req[2];
+                    }
+                }
+                // An owned copy of exactly len bytes, so that ASan sees any read past it.
+                std::unique_ptr<uint8_t[]> exact(new uint8_t[static_cast<size_t>(len)]);
+                std::copy(r.begin(), r.end(), exact.get());
+                if (milur_read_reply_ok(exact.get(), len, req, s.length)) {
+                    EXPECT_GE(len, kMilurDataOffset + s.length + 2);
+                    milur_decode_value(exact.get() + kMilurDataOffset, s.parameter_id, s.length,
+                                       s.energy, 0.01);
+                }
+                milur_clock_of_reply(exact.get(), len);
+            }
+        }
+    }
 }
 
 }  // namespace
