@@ -5,6 +5,7 @@ const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { startHost, sleep } = require("./lib/harness");
 const { startProxy } = require("./lib/proxy");
+const raw = require("./lib/raw");
 const { opcua, openSession, closeSession, findHostNodes, AttributeIds } = require("./lib/client");
 const { TimestampsToReturn } = opcua;
 
@@ -124,6 +125,42 @@ describe("configured limits", () => {
             await sub.terminate();
         } finally {
             await closeSession(s);
+        }
+    });
+});
+
+describe("publish queue", () => {
+    let host;
+    before(async () => { host = await startHost({ options: { max_publish_requests: "2" } }); });
+    after(async () => { if (host) await host.stop(); });
+
+    it("answers the oldest queued Publish when the queue overflows, and keeps the others alive", STEP, async () => {
+        const st = await raw.rawChannel(host.port, { createSession: true });
+        try {
+            const call = async (body) => {
+                st.conn.send(raw.message(st.channel, st.seq++, st.requestId++, body));
+                return raw.parseMessage(await st.conn.next());
+            };
+            const act = await call(raw.activateSessionAnonymousBody(st.authToken, 3, "anonymous"));
+            assert.equal(act.status, 0, "anonymous session");
+            // Keep-alive after 3 intervals of 1 s: the queue fills before any answer is due.
+            const sub = await call(raw.createSubscriptionBody(st.authToken, 4, 1000, 30, 3));
+            assert.equal(sub.type, "0:790");
+            assert.equal(sub.status, 0);
+
+            for (const handle of [101, 102, 103]) {
+                st.conn.send(raw.message(st.channel, st.seq++, st.requestId++, raw.publishBody(st.authToken, handle)));
+            }
+            const first = raw.parseMessage(await st.conn.next(5000));
+            assert.equal(first.handle, 101, "the oldest request is the one answered");
+            assert.equal(first.status, 0x80780000, "BadTooManyPublishRequests");
+            // The two still queued are answered with keep-alives, not time-outs.
+            const next = raw.parseMessage(await st.conn.next(10000));
+            assert.equal(next.type, "0:829");
+            assert.equal(next.status, 0);
+            assert.equal(next.handle, 102);
+        } finally {
+            st.conn.close();
         }
     });
 });

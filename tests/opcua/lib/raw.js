@@ -144,6 +144,18 @@ async function userNamePolicyId(st) {
     throw new Error("no UserName token policy on a None endpoint");
 }
 
+function createSubscriptionBody(authToken, handle, intervalMs, lifetime, keepAlive) {
+    const w = new Writer().nodeId(787);
+    requestHeader(w, handle, authToken);
+    return w.f64(intervalMs).u32(lifetime).u32(keepAlive).u32(0).u8(1).u8(0).buf();
+}
+
+function publishBody(authToken, handle) {
+    const w = new Writer().nodeId(826);
+    requestHeader(w, handle, authToken);
+    return w.i32(0).buf(); // no acknowledgements
+}
+
 // The legacy encrypted password: RSA-OAEP (SHA-1) over length + password + nonce, one block
 // per key size - 42 bytes.
 function encryptPassword(certificateDer, password, nonce) {
@@ -227,7 +239,8 @@ function parseOpenResponse(c) {
 
 // Skips a ResponseHeader whose diagnostics are empty; returns the ServiceResult.
 function skipResponseHeader(r) {
-    r.i64(); r.u32();
+    r.i64();
+    r.handle = r.u32();
     const status = r.u32();
     const diagMask = r.u8();
     if (diagMask !== 0) throw new Error("diagnostics in response header not expected");
@@ -250,7 +263,7 @@ function parseMessage(c) {
     const requestId = r.u32();
     const type = r.nodeId();
     const status = skipResponseHeader(r);
-    return { seq, requestId, type, status, reader: r };
+    return { seq, requestId, type, status, handle: r.handle, reader: r };
 }
 
 // Hello, OpenSecureChannel and (optionally) CreateSession over a fresh raw connection.
@@ -282,7 +295,7 @@ async function rawChannel(port, { createSession = false } = {}) {
 }
 
 module.exports = {
-    rawChannel, activateSessionUserNameBody, userNamePolicyId, encryptPassword, RSA_OAEP,
+    rawChannel, activateSessionUserNameBody, createSubscriptionBody, publishBody, userNamePolicyId, encryptPassword, RSA_OAEP,
     Writer, Reader, chunk, hello, openRequest, message, getEndpointsBody, createSessionBody,
     activateSessionAnonymousBody, RawConnection, parseOpenResponse, parseMessage,
 };
