@@ -239,9 +239,8 @@ bool SimServer::answer(int fd, Slot& slot, const std::string& request) {
     if (mis.wrong_crc && !out.empty()) out.back() = static_cast<char>(out.back() ^ 0x5A);
     if (mis.echo) out = request + out;
     if (mis.garbage > 0) {
-        static std::mt19937 rng(12345);
         std::string junk;
-        for (int32_t i = 0; i < mis.garbage; ++i) junk += static_cast<char>(rng() & 0xFF);
+        for (int32_t i = 0; i < mis.garbage; ++i) junk += static_cast<char>(rng_() & 0xFF);
         out = junk + out;
     }
     sleep_ms(mis.delay_ms);

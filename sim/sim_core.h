@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ class SimServer {
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;
     int master_ = -1, slave_ = -1, listen_ = -1;
+    std::minstd_rand rng_{12345};  // garbage bytes; used by the serving thread only
 };
 
 }  // namespace velmord::sim
