@@ -214,6 +214,20 @@ describe("OPC UA server under malformed input", () => {
         }
     });
 
+    it("closes connections that never send Hello, so idle sockets cannot lock clients out", { timeout: 90000 }, async () => {
+        const idle = [];
+        for (let i = 0; i < 5; i++) {
+            const conn = new RawConnection(host.port);
+            await conn.open();
+            idle.push(conn);
+        }
+        try {
+            for (const conn of idle) assert.ok(await conn.waitClosed(60000), "the server closed the idle connection");
+        } finally {
+            idle.forEach((c) => c.close());
+        }
+    });
+
     it("still serves the client it had and a new one afterwards", STEP, async () => {
         const dv = await bystander.session.read({ nodeId: "i=2259", attributeId: AttributeIds.Value });
         assert.equal(dv.statusCode.name, "Good");
