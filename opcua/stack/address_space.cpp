@@ -21,11 +21,15 @@ Node* AddressSpace::add(std::unique_ptr<Node> node) {
 }
 
 void AddressSpace::add_reference(const NodeId& source, const NodeId& type, const NodeId& target) {
+    if (type.ns != 0 || type.kind != NodeId::Kind::Numeric) return;
     Node* s = find(source);
     Node* t = find(target);
-    if (s) s->references.push_back(Reference{type, target, true});
-    if (t) t->references.push_back(Reference{type, source, false});
-    if (s && type.is_ns0(id::HasTypeDefinition)) s->type_definition = target;
+    if (s) s->references.push_back(Reference{target, type.numeric, true});
+    // Type nodes do not list their instances: with a hundred thousand variables that list
+    // would cost more than the variables themselves, and clients do not browse it.
+    bool type_definition = type.numeric == id::HasTypeDefinition;
+    if (t && !type_definition) t->references.push_back(Reference{source, type.numeric, false});
+    if (s && type_definition) s->type_definition = target;
 }
 
 bool AddressSpace::is_subtype_of(const NodeId& type, const NodeId& base) const {
@@ -36,7 +40,7 @@ bool AddressSpace::is_subtype_of(const NodeId& type, const NodeId& base) const {
         if (!n) return false;
         const NodeId* parent = nullptr;
         for (const auto& r : n->references)
-            if (!r.forward && r.type.is_ns0(id::HasSubtype)) {
+            if (!r.forward && r.type == id::HasSubtype) {
                 parent = &r.target;
                 break;
             }
@@ -52,7 +56,6 @@ Node* AddressSpace::add_object(const NodeId& nid, const QualifiedName& name, con
     n->id = nid;
     n->node_class = NodeClass::Object;
     n->browse_name = name;
-    n->display_name = LocalizedText(name.name);
     Node* p = add(std::move(n));
     if (!p) return nullptr;
     if (!parent.is_null()) add_reference(parent, ref_type, nid);
@@ -67,10 +70,9 @@ Node* AddressSpace::add_variable(const NodeId& nid, const QualifiedName& name, c
     n->id = nid;
     n->node_class = NodeClass::Variable;
     n->browse_name = name;
-    n->display_name = LocalizedText(name.name);
     n->data_type = data_type;
     n->value_rank = value_rank;
-    n->value = std::move(value);
+    if (!value.empty()) n->ext().value = std::move(value);
     Node* p = add(std::move(n));
     if (!p) return nullptr;
     if (!parent.is_null()) add_reference(parent, ref_type, nid);
@@ -85,7 +87,6 @@ void AddressSpace::build_namespace0() {
         n->id = ns0(nid);
         n->node_class = cls;
         n->browse_name = qn0(name);
-        n->display_name = LocalizedText(name);
         n->is_abstract = is_abstract;
         if (cls == NodeClass::VariableType) {
             n->data_type = ns0(id::BaseDataType);
@@ -99,7 +100,7 @@ void AddressSpace::build_namespace0() {
                         bool is_abstract = false, bool symmetric = false) {
         Node* n = type_node(nid, name, NodeClass::ReferenceType, parent, is_abstract);
         n->symmetric = symmetric;
-        if (inverse) n->inverse_name = LocalizedText(inverse);
+        if (inverse) n->ext().inverse_name = LocalizedText(inverse);
     };
 
     // Folders

@@ -55,18 +55,28 @@ enum AttributeId : uint32_t {
 
 constexpr uint8_t kAccessRead = 0x01, kAccessWrite = 0x02;
 
+// Reference types all live in namespace 0, so the type is kept as its numeric id.
 struct Reference {
-    NodeId type;
     NodeId target;
+    uint32_t type = 0;
     bool forward = true;
+    NodeId type_id() const { return NodeId(0, type); }
+};
+
+// Attributes few nodes have (the standard nodes); tag variables carry none of them, which
+// keeps a variable at a few hundred bytes.
+struct NodeExtras {
+    LocalizedText display_name;  // when it differs from the browse name
+    LocalizedText description;
+    LocalizedText inverse_name;
+    Variant value;                     // static value
+    std::function<Variant()> dynamic;  // value computed on each read
 };
 
 struct Node {
     NodeId id;
     NodeClass node_class = NodeClass::Object;
     QualifiedName browse_name;
-    LocalizedText display_name;
-    LocalizedText description;
     std::vector<Reference> references;
     NodeId type_definition;  // cached target of HasTypeDefinition
 
@@ -75,16 +85,31 @@ struct Node {
     int32_t value_rank = -1;
     uint8_t access_level = kAccessRead;
     double minimum_sampling_interval = 0;
-    Variant value;                     // static value
-    std::function<Variant()> dynamic;  // value computed on each read
-    int32_t slot = -1;                 // index in the ValueStore for tag variables
+    int32_t slot = -1;  // index in the ValueStore for tag variables
 
     // Objects and views
     uint8_t event_notifier = 0;
     // Types
     bool is_abstract = false;
     bool symmetric = false;
-    LocalizedText inverse_name;
+
+    std::unique_ptr<NodeExtras> extras;
+
+    NodeExtras& ext() {
+        if (!extras) extras = std::make_unique<NodeExtras>();
+        return *extras;
+    }
+    LocalizedText display_name() const {
+        if (extras && extras->display_name.has_text) return extras->display_name;
+        return LocalizedText(browse_name.name);
+    }
+    LocalizedText description() const { return extras ? extras->description : LocalizedText(); }
+    LocalizedText inverse_name() const { return extras ? extras->inverse_name : LocalizedText(); }
+    bool has_dynamic_value() const { return extras && extras->dynamic; }
+    Variant value() const {
+        if (!extras) return {};
+        return extras->dynamic ? extras->dynamic() : extras->value;
+    }
 };
 
 struct ServerDescriptionInfo {

@@ -61,7 +61,7 @@ void ServerCore::set_certificate(std::shared_ptr<::ServerCertificate> cert) {
 
 void ServerCore::fill_server_nodes() {
     auto set = [&](uint32_t nid, Variant v) {
-        if (Node* n = space_.find(ns0(nid))) n->value = std::move(v);
+        if (Node* n = space_.find(ns0(nid))) n->ext().value = std::move(v);
     };
     std::vector<std::string> namespaces = {"http://opcfoundation.org/UA/"};
     namespaces.insert(namespaces.end(), config_.namespaces.begin(), config_.namespaces.end());
@@ -90,13 +90,13 @@ void ServerCore::fill_server_nodes() {
         Variant::uint32(config_.max_nodes_per_translate));
     set(id::MaxMonitoredItemsPerCall, Variant::uint32(config_.max_monitored_items_per_call));
     if (Node* n = space_.find(ns0(id::ServerStatus_CurrentTime))) {
-        n->dynamic = [] { return Variant::datetime(now_datetime()); };
+        n->ext().dynamic = [] { return Variant::datetime(now_datetime()); };
         n->minimum_sampling_interval = 100;
     }
     if (Node* n = space_.find(ns0(id::ServerStatus))) {
         DateTime start = start_time_;
         ExtensionObject build = build_info_object(config_, build_date);
-        n->dynamic = [start, build] {
+        n->ext().dynamic = [start, build] {
             Encoder b;
             b.datetime(start);
             b.datetime(now_datetime());

@@ -76,9 +76,9 @@ DataValue ServerCore::read_attribute(const Node& node, uint32_t attribute, Sessi
         case AttrBrowseName:
             return DataValue::of(Variant::qualified(node.browse_name));
         case AttrDisplayName:
-            return DataValue::of(Variant::localized(node.display_name));
+            return DataValue::of(Variant::localized(node.display_name()));
         case AttrDescription:
-            return DataValue::of(Variant::localized(node.description));
+            return DataValue::of(Variant::localized(node.description()));
         case AttrWriteMask:
         case AttrUserWriteMask:
             return DataValue::of(Variant::uint32(0));
@@ -92,7 +92,7 @@ DataValue ServerCore::read_attribute(const Node& node, uint32_t attribute, Sessi
         case AttrInverseName:
             if (node.node_class != NodeClass::ReferenceType)
                 return bad(status::BadAttributeIdInvalid);
-            return DataValue::of(Variant::localized(node.inverse_name));
+            return DataValue::of(Variant::localized(node.inverse_name()));
         case AttrContainsNoLoops:
             if (node.node_class != NodeClass::View) return bad(status::BadAttributeIdInvalid);
             return DataValue::of(Variant::boolean(true));
@@ -109,7 +109,7 @@ DataValue ServerCore::read_attribute(const Node& node, uint32_t attribute, Sessi
             if (node.slot >= 0) {
                 dv = store_->read(static_cast<size_t>(node.slot));
             } else {
-                dv = DataValue::of(node.dynamic ? node.dynamic() : node.value);
+                dv = DataValue::of(node.value());
                 dv.has_source_timestamp = dv.has_server_timestamp = variable;
                 dv.source_timestamp = dv.server_timestamp = now;
             }

@@ -88,7 +88,7 @@ void MonitoredItem::offer(const DataValue& value, bool force) {
     apply_timestamps(v, timestamps);
     if (queue.size() >= queue_size) {
         if (discard_oldest)
-            queue.pop_front();
+            queue.erase(queue.begin());
         else
             queue.pop_back();
         if (queue_size > 1) {
@@ -226,7 +226,7 @@ void ServerCore::service_create_monitored_items(RequestContext& ctx, Decoder& d,
                 slot_watchers_.resize(
                     std::max(store_->size(), static_cast<size_t>(node->slot) + 1));
             slot_watchers_[static_cast<size_t>(node->slot)].push_back(item.get());
-        } else if (attribute == AttrValue && node->dynamic) {
+        } else if (attribute == AttrValue && node->has_dynamic_value()) {
             item->polled = true;
             revised = std::max({revised, node->minimum_sampling_interval, 100.0});
             item->next_sample =
@@ -294,7 +294,7 @@ void ServerCore::service_modify_monitored_items(RequestContext& ctx, Decoder& d,
         item.discard_oldest = discard_oldest;
         item.queue_size = std::clamp<uint32_t>(queue_size, 1, config_.max_queue_size);
         while (item.queue.size() > item.queue_size) {
-            item.queue.pop_front();
+            item.queue.erase(item.queue.begin());
             sub.queued_notifications--;
         }
         double revised =

@@ -10,7 +10,7 @@ namespace {
 
 void encode_reference(Encoder& e, const Reference& r, const Node* target, uint32_t mask) {
     if (mask & 0x01)
-        e.node_id(r.type);
+        e.node_id(r.type_id());
     else
         e.node_id(NodeId());
     e.boolean((mask & 0x02) ? r.forward : false);
@@ -22,7 +22,7 @@ void encode_reference(Encoder& e, const Reference& r, const Node* target, uint32
         e.null_string();
     }
     if ((mask & 0x10) && target)
-        e.localized_text(target->display_name);
+        e.localized_text(target->display_name());
     else
         e.localized_text(LocalizedText());
     e.u32((mask & 0x04) && target ? static_cast<uint32_t>(target->node_class) : 0);
@@ -88,8 +88,8 @@ void ServerCore::service_browse(RequestContext& ctx, Decoder& d, Encoder& e) {
         for (const Reference& r : node->references) {
             if (direction == 0 && !r.forward) continue;
             if (direction == 1 && r.forward) continue;
-            if (!ref_type.is_null() && !(r.type == ref_type) &&
-                !(include_subtypes && space_.is_subtype_of(r.type, ref_type)))
+            if (!ref_type.is_null() && !(r.type_id() == ref_type) &&
+                !(include_subtypes && space_.is_subtype_of(r.type_id(), ref_type)))
                 continue;
             const Node* target = space_.find(r.target);
             if (class_mask && target && !(class_mask & static_cast<uint32_t>(target->node_class)))
@@ -210,8 +210,8 @@ void ServerCore::service_translate(RequestContext& ctx, Decoder& d, Encoder& e) 
                     if (!node) continue;
                     for (const Reference& r : node->references) {
                         if (r.forward == el.inverse) continue;
-                        if (!el.ref_type.is_null() && !(r.type == el.ref_type) &&
-                            !(el.subtypes && space_.is_subtype_of(r.type, el.ref_type)))
+                        if (!el.ref_type.is_null() && !(r.type_id() == el.ref_type) &&
+                            !(el.subtypes && space_.is_subtype_of(r.type_id(), el.ref_type)))
                             continue;
                         const Node* t = space_.find(r.target);
                         if (!t || !(t->browse_name == el.name)) continue;

@@ -36,7 +36,7 @@ struct MonitoredItem {
 
     DataValue last;
     bool has_last = false;
-    std::deque<DataValue> queue;
+    std::vector<DataValue> queue;  // short (queue size), so a vector beats a deque
     bool in_ready = false;
     Subscription* subscription = nullptr;
 
