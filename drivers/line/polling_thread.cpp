@@ -148,9 +148,17 @@ bool TPolling_dev_thread::thread_setup_port() {
     return ok;
 }
 
+void TPolling_dev_thread::close_lost_port() {
+    if (Port_fd > 0) ::close(Port_fd);
+    Port_fd = -1;
+    Port_open = false;
+    Port_settings_key.clear();
+}
+
 void TPolling_dev_thread::thread_send_text(const std::string& frame) {
     LineState s = line_state(*this);
     send_frame(frame, s);
+    if (s.device_lost) close_lost_port();
 }
 
 void TPolling_dev_thread::thread_receive_text() {
@@ -161,6 +169,7 @@ void TPolling_dev_thread::thread_receive_text() {
 void TPolling_dev_thread::thread_send_bytes(const uint8_t* buffer, int32_t length) {
     LineState s = line_state(*this);
     send_buffer(buffer, length, s);
+    if (s.device_lost) close_lost_port();
 }
 
 int32_t TPolling_dev_thread::thread_receive_bytes(uint8_t* buffer) {

@@ -169,6 +169,9 @@ class TPolling_dev_thread {
     std::atomic<bool> finished_{false};
     bool started_ = false;
     std::string log_file_;  // set at the start of the run
+    // A serial device that has gone away (write error EIO and the like) is closed, so that the
+    // drivers' next thread_open_port opens it again once it is back.
+    void close_lost_port();
     bool short_log_ = false;
 };
 

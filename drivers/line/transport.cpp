@@ -184,7 +184,11 @@ void send_bytes(const uint8_t* data, size_t length, LineState& line) {
             r = ::write(line.fd, data, length);
         } while (r == -1 && errno == EINTR);
         if (r == -1) {
+            const int err = errno;
+            if (err == EIO || err == ENXIO || err == ENODEV || err == EBADF)
+                line.device_lost = true;
             std::string text;
+            errno = err;
             serial_result(r, text);
             trace(line, short_stamp() + " Error " + text);
         }

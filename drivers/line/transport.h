@@ -50,6 +50,9 @@ struct LineState {
     std::vector<std::string>* log = nullptr;
     std::chrono::steady_clock::time_point* tcp_last_io = nullptr;
     bool trace = false;  // exchange trace ("Save_Obmen_v_File")
+    // Set by a serial write that finds the device gone (unplugged adapter, hung-up terminal); the
+    // polling thread then closes the port so that the next pass opens it afresh.
+    bool device_lost = false;
 };
 
 bool open_port(int32_t link_kind, const std::string& port_path, bool& port_open, int32_t& fd,

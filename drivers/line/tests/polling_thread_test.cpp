@@ -177,6 +177,34 @@ TEST_F(PollingThreadTest, SerialLinePollsAndLogsStartAndStop) {
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + " : Stop thread N 1"))) << lines[1];
 }
 
+// An adapter that is unplugged is closed and opened again by the next passes (here it stays away:
+// the reopen fails, quietly, and the tag turns bad).
+TEST_F(PollingThreadTest, GoneSerialDeviceIsClosedAndReopened) {
+    settings().Save_Short_log_to_file = true;
+    auto pty = std::make_unique<testing::Pty>();
+    std::atomic<bool> peer_stop{false};
+    std::thread peer([&] {
+        while (!peer_stop) {
+            std::string req = pty->read_master(50);
+            if (!req.empty()) pty->write_master(answer_for(req, 9));
+        }
+    });
+    TPolling_dev_thread* th = create_polling_thread(pty->slave_path.substr(5), kLinkSerial);
+    int32_t tag = add_test_device(th, 5);
+    start_polling_threads();
+    ASSERT_TRUE(eventually([&] { return snapshot_tag(tag).Value == 9; }));
+    peer_stop = true;
+    peer.join();
+    pty.reset();  // both ends of the terminal go away
+    EXPECT_TRUE(eventually([&] { return g_open_failures >= 3; }));
+    EXPECT_EQ(snapshot_tag(tag).Quality, kQualityBad);
+    stop_all();
+    int open_lines = 0;
+    for (const auto& l : thread_file(1))
+        if (l.find("Can not open COM-port") != std::string::npos) ++open_lines;
+    EXPECT_EQ(open_lines, 0);  // reopening after the start is not logged
+}
+
 TEST_F(PollingThreadTest, ExchangeTraceGoesToTheThreadFile) {
     settings().Save_Short_log_to_file = true;
     settings().Save_Obmen_v_File = true;

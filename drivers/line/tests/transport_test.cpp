@@ -311,6 +311,20 @@ TEST(SerialExchange, NoReplyAndGarbage) {
     EXPECT_EQ(receive_frame(s.line), bytes({0x13, 0x37, 0x00, 0x42}));
 }
 
+TEST(SerialExchange, GoneDeviceIsReported) {
+    SerialLine s;
+    send_frame(kFrame, s.line);
+    EXPECT_FALSE(s.line.device_lost);
+    ::close(s.pty.master);  // the other end goes away: the terminal is hung up
+    s.pty.master = -1;
+    s.log.clear();
+    send_frame(kFrame, s.line);
+    EXPECT_TRUE(s.line.device_lost);
+    ASSERT_EQ(s.log.size(), 2u);
+    EXPECT_TRUE(ends_with(s.log[0], std::string(" Error ") + std::strerror(EIO))) << s.log[0];
+    EXPECT_EQ(s.log[0].size(), 8 + 7 + std::strlen(std::strerror(EIO)));  // "hh:nn:ss Error ..."
+}
+
 TEST(SerialExchange, PortNotOpenReadsNothing) {
     SerialLine s;
     s.pty.write_master(kFrame);
