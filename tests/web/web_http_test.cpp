@@ -337,6 +337,28 @@ TEST_F(WebHttp, IdleFloodDoesNotStarveOthers) {
     for (int fd : held) close(fd);
 }
 
+// Clients that ask for a large answer and never read it do not hold up anyone else.
+TEST_F(WebHttp, SlowReadersDoNotBlockOthers) {
+    std::string big;
+    for (int i = 0; i < 100000; ++i) big += "<p>line " + std::to_string(i) + "</p>\n";
+    write_file(dir / "web" / "big.html", big);
+    std::vector<int> stalled;
+    for (int i = 0; i < 12; ++i) {
+        int fd = connect_from(nullptr, port);
+        ASSERT_GE(fd, 0);
+        const char req[] = "GET /big.html HTTP/1.1\r\nHost: x\r\n\r\n";
+        send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+        stalled.push_back(fd);
+    }
+    for (int i = 0; i < 5; ++i) {
+        HttpReply r = http_get(port, "/titek.php?p_ti=all");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("</html>"), std::string::npos);
+    }
+    EXPECT_EQ(http_get(port, "/big.html").body, big);
+    for (int fd : stalled) close(fd);
+}
+
 TEST(WebStart, OffOrPortInUse) {
     char tmpl[] = "/tmp/velmord-web-XXXXXX";
     fs::path dir = mkdtemp(tmpl);
