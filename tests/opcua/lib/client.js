@@ -1,6 +1,11 @@
 "use strict";
 // node-opcua client helpers shared by the interoperability tests.
-const opcua = require("node-opcua-client");
+let opcua;
+try {
+    opcua = require("node-opcua-client");
+} catch (err) {
+    throw new Error(`node-opcua is not installed: run "npm ci" in ${require("node:path").dirname(__dirname)} (${err.message})`);
+}
 const os = require("node:os");
 const path = require("node:path");
 const fs = require("node:fs");
