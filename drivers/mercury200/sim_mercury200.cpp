@@ -57,6 +57,19 @@ int from_bcd(uint8_t b) {
     return (b >> 4) * 10 + (b & 0x0F);
 }
 
+// Seconds of a wall-clock date and time from 1970-01-01 00:00 of the same clock (no time zone
+// rules involved, so two local times compare directly).
+int64_t wall_seconds(const std::tm& t) {
+    int64_t y = static_cast<int64_t>(t.tm_year) + 1900;
+    int64_t m = t.tm_mon + 1;
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.tm_mday - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (era * 146097 + doe - 719468) * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+}
+
 class SimMercury200 final : public SimMeter {
   public:
     explicit SimMercury200(const rapidjson::Value& m) {
@@ -222,9 +235,10 @@ class SimMercury200 final : public SimMeter {
         if (tm.tm_sec > 59 || tm.tm_min > 59 || tm.tm_hour > 23 || tm.tm_mday < 1 ||
             tm.tm_mday > 31 || tm.tm_mon < 0 || tm.tm_mon > 11)
             return false;
-        std::time_t set = std::mktime(&tm);
-        if (set == static_cast<std::time_t>(-1)) return false;
-        clock_offset_s_ = std::difftime(set, std::chrono::system_clock::to_time_t(now));
+        std::time_t t = std::chrono::system_clock::to_time_t(now);
+        std::tm host{};
+        localtime_r(&t, &host);
+        clock_offset_s_ = static_cast<double>(wall_seconds(tm) - wall_seconds(host));
         return true;
     }
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr auto kClockSyncInterval =
     std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::milliseconds(59900);
-constexpr double kClockToleranceSeconds = 10.0;
+constexpr int64_t kClockToleranceSeconds = 10;
 
 int32_t round_to_int32(double v) {
     if (std::isnan(v)) return 0;
@@ -199,12 +199,9 @@ bool milur_sync_clock(TMilur& dev, TPolling_dev_thread& th) {
     if (!milur_clock_reply_ok(th.Reply_area.data(), th.Reply_len)) return true;
     auto meter = milur_clock_of_reply(th.Reply_area.data(), th.Reply_len);
     if (!meter) return false;
-    std::tm m = *meter;
-    std::time_t meter_t = std::mktime(&m);
-    std::time_t host_t = std::time(nullptr);
-    if (meter_t != static_cast<std::time_t>(-1) &&
-        std::fabs(std::difftime(meter_t, host_t)) <= kClockToleranceSeconds)
-        return true;
+    const std::tm host = local_now();
+    const int64_t off = milur_wall_seconds(*meter) - milur_wall_seconds(host);
+    if (off >= -kClockToleranceSeconds && off <= kClockToleranceSeconds) return true;
     th.Req_len = milur_set_clock_frame(th.Req_area.data(), dev.Address, local_now());
     exchange(th);
     return true;

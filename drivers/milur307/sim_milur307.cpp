@@ -187,9 +187,10 @@ class SimMilur307 final : public SimMeter {
         if (tm.tm_sec > 59 || tm.tm_min > 59 || tm.tm_hour > 23 || tm.tm_mday < 1 ||
             tm.tm_mday > 31 || tm.tm_mon < 0 || tm.tm_mon > 11)
             return false;
-        std::time_t set = std::mktime(&tm);
-        if (set == static_cast<std::time_t>(-1)) return false;
-        clock_offset_s_ = std::difftime(set, std::chrono::system_clock::to_time_t(now));
+        std::time_t t = std::chrono::system_clock::to_time_t(now);
+        std::tm host{};
+        localtime_r(&t, &host);
+        clock_offset_s_ = static_cast<double>(milur_wall_seconds(tm) - milur_wall_seconds(host));
         return true;
     }
 
