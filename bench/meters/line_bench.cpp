@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,21 +74,31 @@ struct SimThread {
     }
 };
 
-// The same sleeps as an exchange, without any I/O: what the sleeps cost on this machine.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The same sleeps as an exchange, without any I/O: what the sleeps cost on this machine (median
+// of the rounds, so that a busy moment of a shared machine does not count).
 double measured_sleep_floor(const std::vector<int>& sleeps_ms, int rounds) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < rounds; ++i)
+    std::vector<double> t;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
         for (int s : sleeps_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s));
-    return ms_since(t0) / rounds;
+        t.push_back(ms_since(t0));
+    }
+    return median(t);
 }
 
 void report(const char* line, int wait_ms, int rounds, int good, double per_exchange,
             double floor_ms, double sleep_ref, double additive_floor) {
     std::printf(
-        "%-6s reply_wait=%4d ms  exchanges=%d good=%d  per exchange %8.3f ms  floor %8.3f ms "
-        "(sleeps measured %8.3f ms; wait+wire+sleeps %8.3f ms)  overhead %+7.3f ms  ratio %.4f\n",
-        line, wait_ms, rounds, good, per_exchange, floor_ms, sleep_ref, additive_floor,
-        per_exchange - floor_ms, per_exchange / floor_ms);
+        "%-4s reply_wait=%3d ms  exchanges=%d good=%d  median per exchange %8.3f ms | floor %8.3f "
+        "ms: overhead %+6.3f ms, ratio %.4f | same sleeps measured %8.3f ms: overhead %+6.3f ms | "
+        "(wait+wire+sleeps %.3f ms)\n",
+        line, wait_ms, rounds, good, per_exchange, floor_ms, per_exchange - floor_ms,
+        per_exchange / floor_ms, sleep_ref, per_exchange - sleep_ref, additive_floor);
 }
 
 void bench_exchanges() {
@@ -116,12 +127,14 @@ void bench_exchanges() {
         s.stop = &stop;
         s.log = &log;
         int good = 0;
-        auto t0 = Clock::now();
+        std::vector<double> times;
         for (int i = 0; i < rounds; ++i) {
+            auto t0 = Clock::now();
             send_frame(request, s);
             good += frame_crc_ok(receive_frame(s)) ? 1 : 0;
+            times.push_back(ms_since(t0));
         }
-        double per = ms_since(t0) / rounds;
+        double per = median(times);
         ::close(fd);
         double floor_ms = std::max<double>(wait_ms, wire_ms) + (wait_ms > 0 ? 4 : 0);
         report("pty", wait_ms, rounds, good, per, floor_ms,
@@ -145,16 +158,19 @@ void bench_exchanges() {
         s.log = &log;
         s.tcp_last_io = &last;
         int good = 0;
-        auto t0 = Clock::now();
+        std::vector<double> times;
         for (int i = 0; i < rounds; ++i) {
+            auto t0 = Clock::now();
             send_frame(request, s);
             good += frame_crc_ok(receive_frame(s)) ? 1 : 0;
+            times.push_back(ms_since(t0));
         }
-        double per = ms_since(t0) / rounds;
+        double per = median(times);
         double before_read = 10 + wait_ms + 8 + wait_ms;
         double floor_ms = std::max(before_read, wire_ms) + 4;
         report("tcp", wait_ms, rounds, good, per, floor_ms,
-               measured_sleep_floor({10, wait_ms, 8, wait_ms, 4}, 5), before_read + wire_ms + 4);
+               measured_sleep_floor({10, wait_ms, 8, wait_ms, 4}, rounds),
+               before_read + wire_ms + 4);
     }
 }
 
