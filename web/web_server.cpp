@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -64,11 +65,27 @@ void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermination
     *con_cls = nullptr;
 }
 
+// Messages of the HTTP library are mostly about clients (malformed or abandoned requests), so a
+// client could flood the log with them: at most one line every 10 s, with the count of the rest.
 void on_mhd_log(void*, const char* fmt, va_list ap) {
+    static std::mutex lock;
+    static std::chrono::steady_clock::time_point last{};
+    static unsigned suppressed = 0;
     char buf[512];
     vsnprintf(buf, sizeof buf, fmt, ap);
     std::string text(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // This library version warns about the logger option's place even when it comes first.
+    if (text.rfind("MHD_OPTION_EXTERNAL_LOGGER is not the first option", 0) == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(lock);
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(10)) {
+        ++suppressed;
+        return;
+    }
+    if (suppressed > 0) text += " (" + std::to_string(suppressed) + " more messages not shown)";
+    suppressed = 0;
+    last = now;
     log_line(4, "Web server: " + text);
 }
 
