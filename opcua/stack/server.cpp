@@ -148,18 +148,10 @@ Session* ServerCore::find_session(const NodeId& token) {
     return it == sessions_.end() ? nullptr : it->second.get();
 }
 
-void ServerCore::delete_session(Session& s, bool delete_subscriptions) {
-    if (delete_subscriptions) {
-        while (!s.subscriptions.empty()) delete_subscription(*s.subscriptions.begin()->second);
-    }
+void ServerCore::delete_session(Session& s) {
     // Answer the queued Publish requests so the client does not wait for them.
-    if (Connection* c = connection(s.connection)) {
-        for (auto& p : s.publish_queue)
-            if (Connection* pc = connection(p.connection))
-                pc->send_response(p.request_id, p.request_handle,
-                                  encode_service_fault(p.request_handle, status::BadSessionClosed));
-        (void)c;
-    }
+    answer_publish_error(s, status::BadSessionClosed);
+    while (!s.subscriptions.empty()) delete_subscription(*s.subscriptions.begin()->second);
     NodeId token = s.authentication_token;
     sessions_.erase(token);
 }

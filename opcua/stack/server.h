@@ -104,7 +104,7 @@ class ServerCore {
     DataValue read_attribute(const Node& node, uint32_t attribute, Session* session,
                              TimestampsToReturn ts, const std::string& index_range = {});
     uint8_t user_access_level(const Node& node, const Session* session) const;
-    std::string endpoint_url_for(const Connection& c) const;
+    std::string endpoint_url_for(const Connection& c, const std::string& requested = {}) const;
     void encode_endpoints(Encoder& e, const std::string& url, bool with_filter,
                           const std::vector<std::string>& profiles) const;
     void encode_application_description(Encoder& e, const std::string& url) const;
@@ -139,7 +139,7 @@ class ServerCore {
 
   private:
     void fill_server_nodes();
-    void delete_session(Session& s, bool delete_subscriptions = true);
+    void delete_session(Session& s);
     void delete_subscription(Subscription& sub);
     void remove_item(MonitoredItem& item);
     void publish_cycle(Subscription& sub, std::chrono::steady_clock::time_point now);

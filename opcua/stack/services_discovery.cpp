@@ -14,22 +14,27 @@ bool unusable_host(const std::string& h) {
 }
 }  // namespace
 
-// The URL of our endpoint as the client reached us: the host name from the URL the client
-// used, our port. Wildcard addresses are replaced by the machine's host name.
-std::string ServerCore::endpoint_url_for(const Connection& c) const {
-    std::string url = c.endpoint_url();
-    std::string host;
+namespace {
+// Host part of an opc.tcp URL ("" when it is not one); IPv6 literals keep their brackets.
+std::string host_of(const std::string& url) {
     const std::string scheme = "opc.tcp://";
-    if (url.compare(0, scheme.size(), scheme) == 0) {
-        std::string rest = url.substr(scheme.size());
-        rest = rest.substr(0, rest.find('/'));
-        if (!rest.empty() && rest[0] == '[') {
-            size_t close = rest.find(']');
-            host = close == std::string::npos ? std::string() : rest.substr(0, close + 1);
-        } else {
-            host = rest.substr(0, rest.find(':'));
-        }
+    if (url.compare(0, scheme.size(), scheme) != 0) return {};
+    std::string rest = url.substr(scheme.size());
+    rest = rest.substr(0, rest.find('/'));
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        return close == std::string::npos ? std::string() : rest.substr(0, close + 1);
     }
+    return rest.substr(0, rest.find(':'));
+}
+}  // namespace
+
+// The URL of our endpoint as the client reached us: the host name from the URL the client
+// sent (in the request, else in its Hello), our port. Wildcard addresses are replaced by
+// the machine's host name.
+std::string ServerCore::endpoint_url_for(const Connection& c, const std::string& requested) const {
+    std::string host = host_of(requested);
+    if (unusable_host(host)) host = host_of(c.endpoint_url());
     if (unusable_host(host)) {
         char name[256] = {};
         if (gethostname(name, sizeof name - 1) == 0 && name[0])
@@ -37,7 +42,7 @@ std::string ServerCore::endpoint_url_for(const Connection& c) const {
         else
             host = "localhost";
     }
-    return scheme + host + ":" + std::to_string(config_.port);
+    return "opc.tcp://" + host + ":" + std::to_string(config_.port);
 }
 
 void ServerCore::encode_application_description(Encoder& e, const std::string& url) const {
@@ -94,15 +99,15 @@ void ServerCore::encode_endpoints(Encoder& e, const std::string& url, bool with_
 }
 
 void ServerCore::service_get_endpoints(RequestContext& ctx, Decoder& d, Encoder& e) {
-    d.string();  // endpoint url: we answer with the host the client connected to
+    std::string url = d.string();
     d.array([&] { return d.string(); }, 4);  // locale ids
     auto profiles = d.array([&] { return d.string(); }, 4);
     begin_response(e, id::GetEndpointsResponse, ctx.header.request_handle);
-    encode_endpoints(e, endpoint_url_for(ctx.connection), true, profiles);
+    encode_endpoints(e, endpoint_url_for(ctx.connection, url), true, profiles);
 }
 
 void ServerCore::service_find_servers(RequestContext& ctx, Decoder& d, Encoder& e) {
-    d.string();
+    std::string url = d.string();
     d.array([&] { return d.string(); }, 4);
     auto server_uris = d.array([&] { return d.string(); }, 4);
     begin_response(e, id::FindServersResponse, ctx.header.request_handle);
@@ -113,7 +118,7 @@ void ServerCore::service_find_servers(RequestContext& ctx, Decoder& d, Encoder& 
         return;
     }
     e.array_length(1);
-    encode_application_description(e, endpoint_url_for(ctx.connection));
+    encode_application_description(e, endpoint_url_for(ctx.connection, url));
 }
 
 }  // namespace ua

@@ -67,7 +67,7 @@ void ServerCore::service_create_session(RequestContext& ctx, Decoder& d, Encoder
     e.f64(ref.timeout_ms);
     e.byte_string(ref.server_nonce);
     e.byte_string(certificate_der_);
-    encode_endpoints(e, endpoint_url_for(ctx.connection), false, {});
+    encode_endpoints(e, endpoint_url_for(ctx.connection, ref.endpoint_url), false, {});
     e.array_length(0);  // server software certificates
     e.null_string();    // server signature: algorithm
     e.byte_string({});  // signature

@@ -461,5 +461,76 @@ TEST_F(ServerFixture, MalformedInputClosesOnlyThatConnection) {
     EXPECT_TRUE(fresh.read_value(NodeId(0, id::ServerStatus_State)));
 }
 
+class ShortTimeouts : public ServerFixture {
+  protected:
+    void SetUp() override {
+        ServerConfig cfg;
+        cfg.min_session_timeout_ms = 200;
+        start(cfg);
+    }
+};
+
+TEST_F(ShortTimeouts, SessionTimesOutWithoutRequests) {
+    TestClient c;
+    ASSERT_TRUE(c.connect(port()) && c.hello() && c.open_channel() && c.create_and_activate(200));
+    EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    auto r = c.call(id::ReadRequest, [](Encoder& e) {
+        e.f64(0);
+        e.u32(0);
+        e.array_length(1);
+        e.node_id(NodeId(0, id::ServerStatus_State));
+        e.u32(13);
+        e.null_string();
+        e.u16(0);
+        e.null_string();
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, status::BadSessionIdInvalid);
+}
+
+TEST_F(ServerFixture, RenewedTokenReplacesTheOldOneOnceUsed) {
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port()));
+    uint32_t old_token = c.token_id();
+    ASSERT_TRUE(c.open_channel(1));  // renew
+    uint32_t new_token = c.token_id();
+    EXPECT_NE(new_token, old_token);
+    // The old token still works until the client uses the new one.
+    c.set_token_id(old_token);
+    EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)));
+    c.set_token_id(new_token);
+    EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)));
+    c.set_token_id(old_token);
+    c.send_request(id::ReadRequest, [](Encoder& e) { e.f64(0); });
+    auto err = c.read_chunk();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->substr(0, 3), "ERR");
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(ServerFixture, SessionMovesToANewChannel) {
+    TestClient first;
+    ASSERT_TRUE(first.connect_session(port()));
+    NodeId token = first.token();
+    first.close();
+    // A new connection re-activates the session (as clients do after a network break).
+    TestClient second;
+    ASSERT_TRUE(second.connect(port()) && second.hello() && second.open_channel());
+    second.set_session_token(token);
+    auto a = second.call(id::ActivateSessionRequest, [](Encoder& e) {
+        e.null_string();
+        e.byte_string({});
+        e.i32(-1);
+        e.i32(-1);
+        e.null_extension_object();  // a null token counts as anonymous
+        e.null_string();
+        e.byte_string({});
+    });
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->result, status::Good);
+    EXPECT_TRUE(second.read_value(NodeId(0, id::ServerStatus_State)));
+}
+
 }  // namespace
 }  // namespace ua

@@ -189,8 +189,8 @@ class TestClient {
     }
 
     // Session set-up
-    bool create_and_activate() {
-        auto r = call(id::CreateSessionRequest, [](Encoder& e) {
+    bool create_and_activate(double session_timeout_ms = 60000) {
+        auto r = call(id::CreateSessionRequest, [session_timeout_ms](Encoder& e) {
             e.string("urn:test:client");
             e.string("urn:test");
             e.localized_text(LocalizedText("test client"));
@@ -203,7 +203,7 @@ class TestClient {
             e.string("test session");
             e.byte_string(std::string(32, 'n'));
             e.byte_string({});
-            e.f64(60000);
+            e.f64(session_timeout_ms);
             e.u32(0);
         });
         if (!r || r->result != status::Good) return false;
@@ -250,9 +250,11 @@ class TestClient {
 
     uint32_t channel_id() const { return channel_id_; }
     uint32_t token_id() const { return token_id_; }
+    void set_token_id(uint32_t t) { token_id_ = t; }
     uint32_t& seq() { return seq_; }
     uint32_t& request_id() { return request_id_; }
     const NodeId& token() const { return token_; }
+    void set_session_token(const NodeId& t) { token_ = t; }
 
   private:
     void request_header(Encoder& e, const NodeId& token, uint32_t handle = 1) {
