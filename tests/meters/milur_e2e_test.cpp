@@ -102,6 +102,26 @@ TEST_F(MilurE2E, BrokenMeterClockDoesNotHoldUpTheLine) {
     EXPECT_TRUE(all_good(1, 4));
 }
 
+TEST_F(MilurE2E, SessionAnsweredOnTheRepeatKeepsTheLink) {
+    // Every second request goes unanswered, so every second pass needs the repeat of its session
+    // request: the Alarm stays 0 and the link is never logged as lost.
+    SimLine line(R"({"line":"pty","meters":[{"kind":"Milur_307","address":7,
+                                             "misbehave":{"no_reply":true,"every":2}}]})");
+    start({device_json("Milur_307", milur_params("ML7", 7, line.com_port(), ""), {0})});
+    ASSERT_TRUE(
+        wait_for([&] { return passes(file_lines("Thread1.txt"), "ML7", 0, false).size() >= 4; }));
+    stop();
+    auto t = snapshot_tag(1);
+    EXPECT_EQ(t.Value, 0.0);
+    EXPECT_EQ(t.Quality, kQualityGood);
+    auto log = file_lines("Thread1.txt");
+    EXPECT_EQ(count_containing(log, " : Device communication"), 0u);
+    size_t repeated = 0;
+    for (const auto& pass : passes(log, "ML7", 0, false))
+        if (count_containing(pass, " -> 07 08 ") == 2) ++repeated;
+    EXPECT_GE(repeated, 1u);
+}
+
 TEST_F(MilurE2E, WrongPasswordIsNoLink) {
     SimLine line("{\"line\":\"pty\",\"meters\":[" + std::string(kMilur31) + "]}");
     start({device_json("Milur_307",
