@@ -31,10 +31,18 @@ std::map<int32_t, TPollingDriver>& drivers() {
     return table;
 }
 
-// Threads that have been started and not yet ended, for the bounded wait at stop.
-std::mutex g_run_mutex;
-std::condition_variable g_run_cv;
-int32_t g_running = 0;
+// Threads that have been started and not yet ended, for the bounded wait at stop. Never
+// destroyed: a thread left running after the wait may still report its end while the process
+// exits.
+struct RunState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int32_t running = 0;
+};
+RunState& run_state() {
+    static RunState* state = new RunState;
+    return *state;
+}
 
 constexpr size_t kThreadStackSize = 4u << 20;
 constexpr int kThreadNiceIncrement = 5;
@@ -329,11 +337,11 @@ void* polling_thread_main(void* arg) {
         // The run ends here; nothing else to do.
     }
     th->mark_finished();
-    {
-        std::lock_guard<std::mutex> lock(g_run_mutex);
-        --g_running;
-    }
-    g_run_cv.notify_all();
+    th.reset();
+    RunState& rs = run_state();
+    std::lock_guard<std::mutex> lock(rs.mutex);
+    --rs.running;
+    rs.cv.notify_all();
     return nullptr;
 }
 }  // namespace
@@ -345,9 +353,10 @@ bool start_polling_thread(const std::shared_ptr<TPolling_dev_thread>& th) {
     pthread_attr_setstacksize(&attr, kThreadStackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     auto* start = new ThreadStart{th};
+    RunState& rs = run_state();
     {
-        std::lock_guard<std::mutex> lock(g_run_mutex);
-        ++g_running;
+        std::lock_guard<std::mutex> lock(rs.mutex);
+        ++rs.running;
     }
     th->started_ = true;
     pthread_t id;
@@ -356,8 +365,8 @@ bool start_polling_thread(const std::shared_ptr<TPolling_dev_thread>& th) {
     if (r != 0) {
         delete start;
         th->started_ = false;
-        std::lock_guard<std::mutex> lock(g_run_mutex);
-        --g_running;
+        std::lock_guard<std::mutex> lock(rs.mutex);
+        --rs.running;
         return false;
     }
     return true;
@@ -374,8 +383,9 @@ void request_stop_polling_threads() {
 }
 
 bool wait_polling_threads_for(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(g_run_mutex);
-    return g_run_cv.wait_for(lock, limit, [] { return g_running == 0; });
+    RunState& rs = run_state();
+    std::unique_lock<std::mutex> lock(rs.mutex);
+    return rs.cv.wait_for(lock, limit, [&rs] { return rs.running == 0; });
 }
 
 void wait_polling_threads() {
