@@ -171,7 +171,9 @@ class RowWriter {
   public:
     explicit RowWriter(std::string& out) : out_(out), pos_(out.size()) {}
     void reserve(size_t bytes) {
-        if (pos_ + bytes > out_.size()) out_.resize(std::max(out_.size() * 2, pos_ + bytes));
+        if (pos_ + bytes > out_.size()) {
+            out_.resize(std::max(out_.size() + out_.size() / 2, pos_ + bytes));
+        }
         p_ = out_.data();
     }
     template <size_t N>
@@ -215,17 +217,18 @@ class RowWriter {
     }
     void put_fixed3(double v) {
         // Common values take an integer path; values near a rounding tie, huge values and
-        // non-finite ones go through the exact conversion.
+        // non-finite ones go through the exact conversion. Below 1e11 the error of the scaling
+        // is far smaller than the tie margin.
         double scaled = v * 1000.0;
-        if (scaled > -1e11 && scaled < 1e11) {  // ulp far below the tie margin
-            double r = std::nearbyint(scaled);
-            double frac = std::fabs(scaled - r);
-            if (frac < 0.4999) {
-                auto k = static_cast<int64_t>(r);
-                if (k < 0 || (k == 0 && std::signbit(v))) p_[pos_++] = '-';
-                uint64_t a = k < 0 ? static_cast<uint64_t>(-k) : static_cast<uint64_t>(k);
-                put_int(a / 1000);
-                unsigned f = static_cast<unsigned>(a % 1000);
+        double mag = scaled < 0 ? -scaled : scaled;
+        if (mag < 1e11) {
+            auto whole = static_cast<uint64_t>(mag);
+            double frac = mag - static_cast<double>(whole);
+            if (frac < 0.4999 || frac > 0.5001) {
+                if (frac > 0.5) ++whole;
+                if (std::signbit(v)) p_[pos_++] = '-';
+                put_int(whole / 1000);
+                auto f = static_cast<unsigned>(whole % 1000);
                 p_[pos_++] = '.';
                 p_[pos_++] = static_cast<char>('0' + f / 100);
                 p_[pos_++] = static_cast<char>('0' + f / 10 % 10);
@@ -396,16 +399,25 @@ void data_page_fragment(DataKind kind, std::string_view query, std::string& out)
         for (int32_t i = 1; i <= count; ++i) {
             const TAll_tags_of_opc& tag = m.All_tags_of_opc[static_cast<size_t>(i)];
             ValueSnap& s = snaps[static_cast<size_t>(i)];
+            // Only the field the type shows is read: for most tags one cache line of the record.
             s.type = tag.UA_type;
             s.quality = tag.Quality;
-            s.value = tag.Value;
-            s.value_u64 = tag.Value_u64;
-            s.int_value = tag.Int_value;
             s.str_off = static_cast<uint32_t>(strings.size());
             s.str_len = 0;
-            if (tag.UA_type == kUaString) {
-                strings += tag.Str_value;
-                s.str_len = static_cast<uint32_t>(tag.Str_value.size());
+            switch (tag.UA_type) {
+                case kUaString:
+                    strings += tag.Str_value;
+                    s.str_len = static_cast<uint32_t>(tag.Str_value.size());
+                    break;
+                case kUaUInt64:
+                    s.value_u64 = tag.Value_u64;
+                    break;
+                case kUaUInt32:
+                    s.int_value = tag.Int_value;
+                    break;
+                default:
+                    s.value = tag.Value;
+                    break;
             }
         }
     }
@@ -436,6 +448,11 @@ void data_page_fragment(DataKind kind, std::string_view query, std::string& out)
     if (cache != nullptr && show_all_devices) {
         // Every tag is listed in order, so row n is tag n and its opening is all prepared.
         const int32_t rows = unlimited ? count : std::min(count, kRowLimit);
+        // Room for the prepared openings and typical values at once.
+        if (rows > 0) {
+            w.reserve(cache->end[static_cast<size_t>(rows)] - cache->start[1] +
+                      static_cast<size_t>(rows) * 32 + strings.size() * 6 + kMaxFixed3);
+        }
         for (int32_t i = 1; i <= rows; ++i) {
             const auto k = static_cast<size_t>(i);
             std::string_view open = std::string_view(cache->text)

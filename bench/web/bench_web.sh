@@ -3,7 +3,7 @@
 # 10 000 tags, "p_ti=all", 16 connections (wrk). Prints both rates, latencies and the ratio.
 set -u
 host_bin="$1"
-duration="${BENCH_SECONDS:-10}"
+duration="${BENCH_SECONDS:-5}"
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
 dir=$(mktemp -d)
 pid=""
@@ -31,21 +31,45 @@ size=$(wc -c <"$dir/web/reference.html")
 ref_size=$(curl -s --max-time 10 "$base/reference.html" | wc -c)
 rows=$(grep -c '^<tr class=' "$dir/web/reference.html")
 
-run() {  # url -> "requests/s avg-latency p99-latency"
+server_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+ticks_per_s=$(getconf CLK_TCK)
+
+run() {  # url -> "requests/s avg-latency p99-latency server-cpu-ms-per-request"
+    local t0 t1 rps avg p99 n cpu
+    t0=$(server_ticks)
     wrk -t2 -c16 -d"${duration}s" --latency "$1" >"$dir/wrk.out" 2>&1
-    local rps avg p99
+    t1=$(server_ticks)
     rps=$(awk '/^Requests\/sec:/ {print $2}' "$dir/wrk.out")
     avg=$(awk '$1 == "Latency" {print $2; exit}' "$dir/wrk.out")
     p99=$(awk '$1 == "99%" {print $2}' "$dir/wrk.out")
+    n=$(awk '/requests in/ {print $1}' "$dir/wrk.out")
+    cpu=$(awk -v d=$((t1 - t0)) -v hz="$ticks_per_s" -v n="$n" 'BEGIN { printf "%.3f", (n > 0 ? d * 1000 / hz / n : 0) }')
     if grep -q 'Non-2xx\|Socket errors' "$dir/wrk.out"; then grep 'Non-2xx\|Socket errors' "$dir/wrk.out" >&2; fi
-    echo "$rps $avg $p99"
+    echo "$rps $avg $p99 $cpu"
 }
 
 echo "workload: data page, $rows rows of 10000 tags (p_ti=all), $size bytes; static file $ref_size bytes"
 echo "clients: wrk, 2 threads, 16 connections, ${duration} s each, loopback"
-read -r page_rps page_avg page_p99 <<<"$(run "$base/titek.php?p_ti=all")"
-read -r file_rps file_avg file_p99 <<<"$(run "$base/reference.html")"
-printf 'data page   : %10.1f req/s  latency avg %s  p99 %s\n' "$page_rps" "$page_avg" "$page_p99"
-printf 'static file : %10.1f req/s  latency avg %s  p99 %s\n' "$file_rps" "$file_avg" "$file_p99"
-ratio=$(awk -v a="$page_rps" -v b="$file_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-echo "ratio data page / static file: $ratio (target >= 0.80)"
+# Alternate the two in rounds so that load from elsewhere on the machine hits both alike. The
+# server's own CPU time per request is printed too: it does not depend on that load.
+rounds="${BENCH_ROUNDS:-3}"
+page_sum=0
+file_sum=0
+page_cpu_sum=0
+file_cpu_sum=0
+for r in $(seq 1 "$rounds"); do
+    read -r page_rps page_avg page_p99 page_cpu <<<"$(run "$base/titek.php?p_ti=all")"
+    read -r file_rps file_avg file_p99 file_cpu <<<"$(run "$base/reference.html")"
+    printf 'round %d  data page %7.1f req/s (avg %s, p99 %s, server %s ms CPU/req)   static file %7.1f req/s (avg %s, p99 %s, server %s ms CPU/req)\n' \
+        "$r" "$page_rps" "$page_avg" "$page_p99" "$page_cpu" "$file_rps" "$file_avg" "$file_p99" "$file_cpu"
+    page_sum=$(awk -v a="$page_sum" -v b="$page_rps" 'BEGIN { print a + b }')
+    file_sum=$(awk -v a="$file_sum" -v b="$file_rps" 'BEGIN { print a + b }')
+    page_cpu_sum=$(awk -v a="$page_cpu_sum" -v b="$page_cpu" 'BEGIN { print a + b }')
+    file_cpu_sum=$(awk -v a="$file_cpu_sum" -v b="$file_cpu" 'BEGIN { print a + b }')
+done
+mean() { awk -v a="$1" -v n="$rounds" -v f="$2" 'BEGIN { printf f, a / n }'; }
+echo "data page   : $(mean "$page_sum" %.1f) req/s, server $(mean "$page_cpu_sum" %.3f) ms CPU per request (mean of $rounds rounds)"
+echo "static file : $(mean "$file_sum" %.1f) req/s, server $(mean "$file_cpu_sum" %.3f) ms CPU per request (mean of $rounds rounds)"
+ratio=$(awk -v a="$page_sum" -v b="$file_sum" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+cpu_ratio=$(awk -v a="$file_cpu_sum" -v b="$page_cpu_sum" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+echo "ratio data page / static file: $ratio requests per second (target >= 0.80); $cpu_ratio by server CPU per request"
