@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -86,8 +87,9 @@ inline std::string device_json(const std::string& driver, const std::vector<std:
 class MeterDriversTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/velmord-meters-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "velmord-meters-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         set_install_path(dir_ + "/velmord");
         reset_settings();
@@ -101,8 +103,8 @@ class MeterDriversTest : public ::testing::Test {
         reset_polling_state();
         reset_polling_drivers();
         reset_data_model();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        [[maybe_unused]] int rc = std::system(cmd.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
 
     // Starts the registry over these device entries.
