@@ -7,7 +7,7 @@ seconds="${1:-60}"
 [ "$seconds" -gt 60 ] && seconds=60
 
 cmake --preset fuzz >/dev/null
-targets="opcua_decode_fuzz opcua_connection_fuzz"
+targets="opcua_decode_fuzz opcua_connection_fuzz opcua_service_fuzz"
 built=""
 for t in $targets; do
     if cmake --build --preset fuzz --target "$t" -j2 >/dev/null 2>&1; then
@@ -23,9 +23,10 @@ done
 
 status=0
 for t in $built; do
-    # Corpus by family: opcua_* targets share the OPC UA seeds.
-    family="${t%%_*}"
-    seeds="fuzz/corpus/$family"
+    # A target's own seeds (corpus/opcua_service for opcua_service_fuzz), else its family's
+    # (corpus/opcua for every other opcua_* target).
+    seeds="fuzz/corpus/${t%_fuzz}"
+    [ -d "$seeds" ] || seeds="fuzz/corpus/${t%%_*}"
     work="fuzz/corpus-run/$t"
     mkdir -p "$work"
     [ -d "$seeds" ] && cp -n "$seeds"/* "$work"/ 2>/dev/null || true
