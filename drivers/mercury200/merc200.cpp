@@ -16,9 +16,6 @@ namespace velmord {
 
 namespace {
 
-constexpr auto kClockSyncInterval =
-    std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::milliseconds(59900);
-
 int64_t json_as_int64(const rapidjson::Value* v) {
     if (v == nullptr || v->IsNull()) return 0;
     if (v->IsInt64()) return v->GetInt64();
@@ -136,6 +133,11 @@ TMerc200 merc200_read_params(const rapidjson::Value& entry) {
     }
     d.tag_count = static_cast<int32_t>(d.Numbers.size());
     return d;
+}
+
+bool merc200_clock_sync_due(std::chrono::system_clock::time_point last,
+                            std::chrono::system_clock::time_point now) {
+    return now > last + kMercClockSyncInterval;
 }
 
 void merc200_register_driver() {
@@ -315,7 +317,7 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
     }
 
     auto now = std::chrono::system_clock::now();
-    if (d.IsSynchrTime && now > d.last_clock_sync + kClockSyncInterval) {
+    if (d.IsSynchrTime && merc200_clock_sync_due(d.last_clock_sync, now)) {
         d.clock_sync_running = true;
         merc200_sync_clock(d, th);
         d.clock_sync_running = false;

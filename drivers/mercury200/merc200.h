@@ -19,6 +19,10 @@ inline constexpr int32_t kMercDefaultTimeoutMs = 100;
 inline constexpr int32_t kMercDefaultRepeat = 1;
 inline constexpr int32_t kMercDefaultTcpPort = 4001;
 
+// The meter's clock is set at most once in this interval.
+inline constexpr auto kMercClockSyncInterval =
+    std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::milliseconds(59900);
+
 struct TOutPointers {
     int32_t first = 0;
     int32_t second = 0;
@@ -60,6 +64,10 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th);
 
 // Reads the meter's clock and sets it to the host's local time (only while clock_sync_running).
 void merc200_sync_clock(TMerc200& dev, TPolling_dev_thread& th);
+
+// True when a clock synchronisation last done at last is due again at now.
+bool merc200_clock_sync_due(std::chrono::system_clock::time_point last,
+                            std::chrono::system_clock::time_point now);
 
 // Decodes one reply for tag Number n into the thread's working fields (Req_error, Merc_group).
 double merc200_decode_reply(const std::string& reply, int32_t number, TPolling_dev_thread& th);

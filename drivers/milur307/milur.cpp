@@ -13,10 +13,6 @@ namespace velmord {
 
 namespace {
 
-constexpr auto kClockSyncInterval =
-    std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::milliseconds(59900);
-constexpr int64_t kClockToleranceSeconds = 10;
-
 int32_t round_to_int32(double v) {
     if (std::isnan(v)) return 0;
     double r = std::nearbyint(v);
@@ -130,6 +126,16 @@ TMilur milur_read_params(const rapidjson::Value& entry) {
     return d;
 }
 
+bool milur_clock_sync_due(std::chrono::system_clock::time_point last,
+                          std::chrono::system_clock::time_point now) {
+    return now > last + kMilurClockSyncInterval;
+}
+
+bool milur_clock_needs_set(const std::tm& meter, const std::tm& host) {
+    const int64_t off = milur_wall_seconds(meter) - milur_wall_seconds(host);
+    return off < -kMilurClockToleranceSeconds || off > kMilurClockToleranceSeconds;
+}
+
 void milur_register_driver() {
     TPollingDriver drv;
     drv.poll_device = milur_poll_device;
@@ -199,9 +205,7 @@ bool milur_sync_clock(TMilur& dev, TPolling_dev_thread& th) {
     if (!milur_clock_reply_ok(th.Reply_area.data(), th.Reply_len)) return true;
     auto meter = milur_clock_of_reply(th.Reply_area.data(), th.Reply_len);
     if (!meter) return false;
-    const std::tm host = local_now();
-    const int64_t off = milur_wall_seconds(*meter) - milur_wall_seconds(host);
-    if (off >= -kClockToleranceSeconds && off <= kClockToleranceSeconds) return true;
+    if (!milur_clock_needs_set(*meter, local_now())) return true;
     th.Req_len = milur_set_clock_frame(th.Req_area.data(), dev.Address, local_now());
     exchange(th);
     return true;
@@ -288,7 +292,7 @@ void milur_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
     }
 
     auto now = std::chrono::system_clock::now();
-    if (!th.Link_error && d.IsSynchrTime && now > d.last_clock_sync + kClockSyncInterval) {
+    if (!th.Link_error && d.IsSynchrTime && milur_clock_sync_due(d.last_clock_sync, now)) {
         if (milur_sync_clock(d, th)) d.last_clock_sync = std::chrono::system_clock::now();
     }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ inline constexpr const char* kMilurDefaultParity = "N";
 inline constexpr int32_t kMilurDefaultTimeoutMs = 100;
 inline constexpr int32_t kMilurDefaultRepeat = 1;
 inline constexpr int32_t kMilurDefaultTcpPort = 4001;
+
+// The meter's clock is checked at most once in this interval, and set when it is further off the
+// host's local time than the tolerance.
+inline constexpr auto kMilurClockSyncInterval =
+    std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::milliseconds(59900);
+inline constexpr int64_t kMilurClockToleranceSeconds = 10;
 
 struct TOutPointers_milur {
     int32_t first = 0;
@@ -64,6 +71,12 @@ void milur_poll_device(int32_t dev_index, TPolling_dev_thread& th);
 // Reads the meter's clock and sets it when it is more than 10 s off. Returns false when the meter
 // gave a clock that is no valid date and time (the next pass tries again).
 bool milur_sync_clock(TMilur& dev, TPolling_dev_thread& th);
+
+// True when a clock check last done at last is due again at now.
+bool milur_clock_sync_due(std::chrono::system_clock::time_point last,
+                          std::chrono::system_clock::time_point now);
+// True when the meter's wall-clock time is more than the tolerance off the host's.
+bool milur_clock_needs_set(const std::tm& meter, const std::tm& host);
 
 // Sets Req_error from the reply in the thread's reply buffer (check bytes only).
 void milur_check_reply(TPolling_dev_thread& th);

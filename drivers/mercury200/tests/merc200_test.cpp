@@ -198,6 +198,17 @@ TEST(Merc200Decode, ForeignAddressIsAcceptedOnItsCrc) {
     EXPECT_DOUBLE_EQ(d.value, 12340);
 }
 
+TEST(Merc200Clock, SettingIsDueOncePerDay) {
+    using std::chrono::milliseconds;
+    const std::chrono::system_clock::time_point never{};
+    const auto t0 = std::chrono::system_clock::now();
+    const auto day = std::chrono::hours(23) + std::chrono::minutes(59) + milliseconds(59900);
+    EXPECT_TRUE(merc200_clock_sync_due(never, t0));  // a new device sets at its first pass
+    EXPECT_FALSE(merc200_clock_sync_due(t0, t0));
+    EXPECT_FALSE(merc200_clock_sync_due(t0, t0 + day));
+    EXPECT_TRUE(merc200_clock_sync_due(t0, t0 + day + milliseconds(1)));
+}
+
 TEST(Merc200TagList, ExplicitEntries) {
     const auto& l = merc200_tag_list();
     EXPECT_EQ(l.count, 143);

@@ -201,6 +201,49 @@ TEST(MilurClock, WallSeconds) {
               11);
 }
 
+TEST(MilurClock, CheckedOncePerDaySetBeyondTenSeconds) {
+    using std::chrono::milliseconds;
+    const auto t0 = std::chrono::system_clock::now();
+    const auto day = std::chrono::hours(23) + std::chrono::minutes(59) + milliseconds(59900);
+    EXPECT_TRUE(milur_clock_sync_due({}, t0));
+    EXPECT_FALSE(milur_clock_sync_due(t0, t0 + day));
+    EXPECT_TRUE(milur_clock_sync_due(t0, t0 + day + milliseconds(1)));
+
+    std::tm host{};
+    host.tm_year = 124;
+    host.tm_mon = 11;
+    host.tm_mday = 31;
+    host.tm_hour = 23;
+    host.tm_min = 59;
+    host.tm_sec = 55;
+    struct Case {
+        int offset_s;
+        bool set;
+    };
+    for (const auto& c : std::vector<Case>{{0, false},
+                                           {8, false},
+                                           {10, false},
+                                           {-10, false},
+                                           {11, true},
+                                           {-11, true},
+                                           {3600, true}}) {
+        std::tm meter = host;
+        meter.tm_sec += c.offset_s;  // normalised by hand below
+        int64_t total = meter.tm_hour * 3600 + meter.tm_min * 60 + meter.tm_sec;
+        int days = static_cast<int>(total / 86400) - (total < 0 ? 1 : 0);
+        total -= static_cast<int64_t>(days) * 86400;
+        meter.tm_hour = static_cast<int>(total / 3600);
+        meter.tm_min = static_cast<int>(total / 60 % 60);
+        meter.tm_sec = static_cast<int>(total % 60);
+        if (days > 0) {  // past midnight on New Year's Eve
+            meter.tm_year += 1;
+            meter.tm_mon = 0;
+            meter.tm_mday = days;
+        }
+        EXPECT_EQ(milur_clock_needs_set(meter, host), c.set) << c.offset_s;
+    }
+}
+
 TEST(MilurTagList, Entries) {
     const auto& l = milur_tag_list();
     EXPECT_EQ(l.count, 63);
