@@ -7,7 +7,7 @@ namespace velmord::web {
 
 namespace {
 
-constexpr size_t kMaxKept = 16;                       // about one per connection being served
+constexpr size_t kMaxKept = 8;  // enough for the answers in flight at once; more are freed
 constexpr size_t kMaxKeptCapacity = 8 * 1024 * 1024;  // larger ones go back to the system
 
 struct Pool {
