@@ -367,10 +367,16 @@ TEST_F(PollingThreadTest, TcpLineReconnectsAfterConverterReturns) {
     peer_stop = true;
     peer2.join();
 
+    // Both reconnect lines reach the file as Windows-1251 bytes, whatever the trace setting.
     int drops = 0, connects = 0;
     for (const auto& l : thread_file(1)) {
-        if (l.find(line_text::kTryDrop) != std::string::npos) ++drops;
-        if (l.find(line_text::kTryConnect) != std::string::npos) ++connects;
+        if (l.size() < 23) continue;
+        if (l.substr(23) == std::string(line_text::kTryDrop) + "127.0.0.1") ++drops;
+        if (l.substr(23) ==
+            bytes({0x20, 0xEF, 0xF0, 0xEE, 0xE1, 0xF3, 0xFE, 0x20, 0xF1, 0xEE, 0xE5, 0xE4,
+                   0xE8, 0xED, 0xE8, 0xF2, 0xFC, 0xF1, 0xFF, 0x20, 0xF1, 0x20, 0x20}) +
+                "127.0.0.1")
+            ++connects;
     }
     EXPECT_GE(drops, 1);
     EXPECT_EQ(drops, connects);

@@ -436,12 +436,15 @@ TEST(TcpExchange, ClosedConverterDropsFrameQuietly) {
 
 TEST(TcpExchange, NotConnectedWaitsThenReconnectsAfterInterval) {
     TcpLine t;
-    t.line.trace = false;
-    // Recent activity: only the wait, no reconnect.
+    // Recent activity: only the wait and the trace line, no reconnect.
     t.last_io = std::chrono::steady_clock::now() - std::chrono::seconds(30);
     EXPECT_EQ(receive_frame(t.line), "");
-    EXPECT_TRUE(t.log.empty());
+    ASSERT_EQ(t.log.size(), 2u);
+    EXPECT_EQ(t.log[0].substr(23), std::string(line_text::kNoConnection) + "127.0.0.1");
+    EXPECT_EQ(t.log[1].substr(23), " <- ");
     EXPECT_FALSE(t.client->connected());
+    t.log.clear();
+    t.line.trace = false;
 
     // Activity more than 65 s ago: both reconnect lines, whatever the trace setting, and a new
     // connection.
