@@ -7,7 +7,12 @@ root="$(pwd)"
 
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j2
+# Only what the demo runs: the service, the OPC UA server library and the meter simulator.
+targets=(velmord)
+for t in opcua3 meter_sim; do
+  if cmake --build --preset default --target help | grep -q "^$t:"; then targets+=("$t"); fi
+done
+cmake --build --preset default -j2 --target "${targets[@]}"
 
 demo="$root/build/demo"
 mkdir -p "$demo"
