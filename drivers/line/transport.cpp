@@ -148,8 +148,10 @@ void log_always(LineState& line, const std::string& text) {
     if (line.log) line.log->push_back(text);
 }
 
-void trace(LineState& line, const std::string& text) {
-    if (line.trace) log_always(line, text);
+// Exchange trace: the text is only built when the trace is on.
+template <class MakeText>
+void trace(LineState& line, MakeText make_text) {
+    if (line.trace) log_always(line, make_text());
 }
 
 void tcp_write(const uint8_t* data, size_t length, LineState& line) {
@@ -190,10 +192,10 @@ void send_bytes(const uint8_t* data, size_t length, LineState& line) {
             std::string text;
             errno = err;
             serial_result(r, text);
-            trace(line, short_stamp() + " Error " + text);
+            trace(line, [&] { return short_stamp() + " Error " + text; });
         }
     }
-    trace(line, stamp() + " -> " + hex_text(data, length));
+    trace(line, [&] { return stamp() + " -> " + hex_text(data, length); });
 }
 
 // Appends up to the cap; bytes beyond it are dropped.
@@ -203,7 +205,7 @@ void append_capped(std::string& reply, const char* data, size_t n, size_t cap) {
 }
 
 void serial_read_loop(LineState& line, std::string& reply, size_t cap) {
-    trace(line, stamp() + " Start read ");
+    trace(line, [&] { return stamp() + " Start read "; });
     if (!line.port_open) return;
     char chunk[2048];
     uint32_t appended = 0;
@@ -218,12 +220,13 @@ void serial_read_loop(LineState& line, std::string& reply, size_t cap) {
         uint32_t n = read_chunk();
         if (n > 50000) {
             nap(line, 70);
-            trace(line, stamp() + " Wait " + std::to_string(n));
+            trace(line, [&] { return stamp() + " Wait " + std::to_string(n); });
             n = read_chunk();
         }
-        if (n > 2000) trace(line, stamp() + " BytesRead " + std::to_string(n));
+        if (n > 2000) trace(line, [&] { return stamp() + " BytesRead " + std::to_string(n); });
         if (n > 45000) {
-            trace(line, stamp() + " Bad DATA. sllep BytesRead=" + std::to_string(n));
+            trace(line,
+                  [&] { return stamp() + " Bad DATA. sllep BytesRead=" + std::to_string(n); });
             nap(line, 500);
             n = 0;
         }
@@ -266,21 +269,23 @@ void tcp_receive(LineState& line, std::string& reply, size_t cap) {
             char first = static_cast<char>(c->read_byte());
             append_capped(reply, &first, 1, cap);
             size_t waiting = c->waiting();
-            trace(line,
-                  stamp() + " RecvBufferSize " + std::to_string(waiting) + "  " + hex_text(reply));
+            trace(line, [&] {
+                return stamp() + " RecvBufferSize " + std::to_string(waiting) + "  " +
+                       hex_text(reply);
+            });
             for (size_t i = 0; i < waiting; ++i) {
                 char b = static_cast<char>(c->read_byte());
                 append_capped(reply, &b, 1, cap);
             }
             if (!reply.empty() && !frame_crc_ok(reply)) {
                 if (line.tcp_last_io) *line.tcp_last_io = Clock::now();
-                trace(line, stamp() + line_text::kIncomplete + hex_text(reply));
+                trace(line, [&] { return stamp() + line_text::kIncomplete + hex_text(reply); });
                 nap(line, line.reply_wait_ms);
                 nap(line, 700);
                 tcp_read_burst(*c, reply, cap);
                 if (!frame_crc_ok(reply)) {
                     if (line.tcp_last_io) *line.tcp_last_io = Clock::now();
-                    trace(line, stamp() + line_text::kIncomplete + hex_text(reply));
+                    trace(line, [&] { return stamp() + line_text::kIncomplete + hex_text(reply); });
                     nap(line, line.reply_wait_ms);
                     nap(line, 1500);
                     tcp_read_burst(*c, reply, cap);
@@ -288,7 +293,7 @@ void tcp_receive(LineState& line, std::string& reply, size_t cap) {
             }
         } else {
             nap(line, 800);
-            trace(line, stamp() + line_text::kNoConnection + host);
+            trace(line, [&] { return stamp() + line_text::kNoConnection + host; });
             if (!line.tcp_last_io) return;
             Clock::time_point& last = *line.tcp_last_io;
             auto now = Clock::now();
@@ -320,7 +325,7 @@ std::string receive_bytes(LineState& line, size_t cap) {
     else
         serial_read_loop(line, reply, cap);
     if (line.reply_wait_ms > 0) nap(line, 4);
-    trace(line, stamp() + " <- " + hex_text(reply));
+    trace(line, [&] { return stamp() + " <- " + hex_text(reply); });
     return reply;
 }
 
