@@ -22,12 +22,17 @@ Pool& pool() {
 
 }  // namespace
 
-std::string take_buffer() {
+std::string take_dirty_buffer() {
     Pool& p = pool();
     std::lock_guard<std::mutex> guard(p.lock);
     if (p.free.empty()) return {};
     std::string s = std::move(p.free.back());
     p.free.pop_back();
+    return s;
+}
+
+std::string take_buffer() {
+    std::string s = take_dirty_buffer();
     s.clear();
     return s;
 }

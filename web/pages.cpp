@@ -169,7 +169,8 @@ constexpr MarkupTable kMarkup;
 // Appends to a string through a raw cursor; reserve() before each row guarantees the room.
 class RowWriter {
   public:
-    explicit RowWriter(std::string& out) : out_(out), pos_(out.size()) {}
+    // Writes from pos on; what the string holds beyond pos is overwritten, and finish() cuts it.
+    RowWriter(std::string& out, size_t pos) : out_(out), pos_(pos), p_(out.data()) {}
     void reserve(size_t bytes) {
         if (pos_ + bytes > out_.size()) {
             out_.resize(std::max(out_.size() + out_.size() / 2, pos_ + bytes));
@@ -239,12 +240,20 @@ class RowWriter {
         auto r = std::to_chars(p_ + pos_, p_ + pos_ + kMaxFixed3, v, std::chars_format::fixed, 3);
         if (r.ec == std::errc()) pos_ = static_cast<size_t>(r.ptr - p_);
     }
+    void append(std::string_view s) {
+        reserve(s.size());
+        put(s);
+    }
+    void append_escaped(std::string_view s) {
+        reserve(6 * s.size());
+        put_escaped(s);
+    }
     void finish() { out_.resize(pos_); }
 
   private:
     std::string& out_;
     size_t pos_;
-    char* p_ = nullptr;
+    char* p_;
 };
 
 // The fixed part of every tag's row. Names never change once the tables are complete, so the
@@ -355,7 +364,9 @@ void page_footer(std::string& out) {
     out += texts().footer;
 }
 
-void data_page_fragment(DataKind kind, std::string_view query, std::string& out) {
+namespace {
+
+void write_data_fragment(DataKind kind, std::string_view query, RowWriter& w) {
     const FixedTexts& t = texts();
     const DataModel& m = data_model();
     // The selector submits the device name form-encoded; compare the decoded query so that a
@@ -366,24 +377,24 @@ void data_page_fragment(DataKind kind, std::string_view query, std::string& out)
     std::string_view wanted;  // device name asked for, when one is
     if (!show_all_devices && q.compare(0, 5, "p_ti=") == 0) wanted = std::string_view(q).substr(5);
 
-    out += kind == DataKind::ti ? "<FORM ACTION=titek.php METHOD=GET>\n"
-                                : "<FORM ACTION=tstek.php METHOD=GET>\n";
-    out += t.select_device;
-    out += show_all_devices ? t.all_selected : t.all_plain;
+    w.append(kind == DataKind::ti ? "<FORM ACTION=titek.php METHOD=GET>\n"
+                                  : "<FORM ACTION=tstek.php METHOD=GET>\n");
+    w.append(t.select_device);
+    w.append(show_all_devices ? t.all_selected : t.all_plain);
     const int32_t devices =
         std::min<int32_t>(m.count_devices, static_cast<int32_t>(m.All_groups_OPC_UA.size()));
     for (int32_t g = 0; g < devices; ++g) {
         const std::string& n = m.All_groups_OPC_UA[static_cast<size_t>(g)].Name;
         bool selected = !show_all_devices && q.size() == n.size() + 5 && wanted == n &&
                         q.compare(0, 5, "p_ti=") == 0;
-        out += selected ? "<OPTION selected value = " : "<OPTION value = ";
-        append_html_escaped(out, n);
-        out += '>';
-        append_html_escaped(out, n);
-        out += '\n';
+        w.append(selected ? "<OPTION selected value = " : "<OPTION value = ");
+        w.append_escaped(n);
+        w.append(">");
+        w.append_escaped(n);
+        w.append("\n");
     }
-    out += t.submit;
-    out += kind == DataKind::ti ? t.header_ti : t.header_ts;
+    w.append(t.submit);
+    w.append(kind == DataKind::ti ? t.header_ti : t.header_ts);
 
     // Names, device positions and types are fixed before the server starts; only values and
     // qualities change, so only those are copied under the lock.
@@ -424,7 +435,6 @@ void data_page_fragment(DataKind kind, std::string_view query, std::string& out)
 
     // Rows are written straight into the page through a cursor: one bound check per row and
     // plain copies, since a page can hold tens of thousands of rows.
-    RowWriter w(out);
     const RowCache* cache = usable_row_cache(m);
     auto put_value = [&](int32_t i, std::string_view str_value) {
         const ValueSnap& s = snaps[static_cast<size_t>(i)];
@@ -498,9 +508,16 @@ void data_page_fragment(DataKind kind, std::string_view query, std::string& out)
         if (kind == DataKind::ti) put_value(i, str_value);
         w.put("</td></tr>\n");
     }
+    w.append("</table>\n");
+    if (q.empty() && n > kRowLimit) w.append(t.show_all);
+}
+
+}  // namespace
+
+void data_page_fragment(DataKind kind, std::string_view query, std::string& out) {
+    RowWriter w(out, out.size());
+    write_data_fragment(kind, query, w);
     w.finish();
-    out += "</table>\n";
-    if (q.empty() && n > kRowLimit) out += t.show_all;
 }
 
 void config_page_fragment(std::string& out) {
@@ -550,11 +567,17 @@ size_t data_page_estimate(DataKind kind) {
 }  // namespace
 
 std::string data_page(std::string_view path, DataKind kind, std::string_view query) {
-    std::string out = take_buffer();
-    out.reserve(data_page_estimate(kind));
-    page_head(path, out);
-    data_page_fragment(kind, query, out);
-    page_footer(out);
+    // A reused buffer is overwritten from the start, without clearing it first.
+    std::string out = take_dirty_buffer();
+    if (out.capacity() < data_page_estimate(kind)) out.reserve(data_page_estimate(kind));
+    thread_local std::string head;
+    head.clear();
+    page_head(path, head);
+    RowWriter w(out, 0);
+    w.append(head);
+    write_data_fragment(kind, query, w);
+    w.append(texts().footer);
+    w.finish();
     return out;
 }
 

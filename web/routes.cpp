@@ -73,7 +73,7 @@ bool read_whole_file(const std::string& path, std::string& out) {
 
 // Text files go out line by line, each line ended by a line feed.
 bool read_text_file(const std::string& path, std::string& out) {
-    std::string raw = take_buffer();
+    std::string raw = take_dirty_buffer();  // read_whole_file overwrites it from the start
     if (!read_whole_file(path, raw)) {
         give_back_buffer(std::move(raw));
         return false;

@@ -9,6 +9,7 @@
 
 #include "config/settings.h"
 #include "config/tags.h"
+#include "web/buffers.h"
 #include "web/pages.h"
 #include "web/web_text.h"
 
@@ -269,6 +270,17 @@ TEST_F(Pages, FixedPointValuesMatchExactConversion) {
             << l << " for " << v;
     }
     EXPECT_EQ(row, static_cast<int>(values.size()));
+}
+
+// Answer buffers are reused without clearing; a page built into one carries nothing of the last.
+TEST_F(Pages, ReusedBuffersLeaveNothingBehind) {
+    add_tags(add_group("Dev_1"), 3000, "tag number ");
+    const std::string small = web::data_page("/", web::DataKind::ti, "p_ti=None");
+    for (int i = 0; i < 3; ++i)
+        web::give_back_buffer(web::data_page("/", web::DataKind::ti, "p_ti=all"));
+    EXPECT_EQ(web::data_page("/", web::DataKind::ti, "p_ti=None"), small);
+    web::give_back_buffer(web::data_page("/", web::DataKind::ti, "p_ti=all"));
+    EXPECT_EQ(web::empty_page("/reg.php").find("tag number"), std::string::npos);
 }
 
 TEST_F(Pages, NamesAreEscaped) {
