@@ -76,9 +76,9 @@ std::string config_document_problem(const std::string& body) {
                "); the whole document must be on the first line";
     }
     if (!doc.IsObject()) return "config_server.cfg refused: line 1 is not a JSON object";
-    auto it = doc.FindMember("devices");
-    if (it == doc.MemberEnd()) return "config_server.cfg refused: no \"devices\" array";
-    if (!it->value.IsArray()) return "config_server.cfg refused: \"devices\" is not an array";
+    const rapidjson::Value* devices = json_member(doc, "devices");
+    if (devices == nullptr) return "config_server.cfg refused: no \"devices\" array";
+    if (!devices->IsArray()) return "config_server.cfg refused: \"devices\" is not an array";
     return {};
 }
 
