@@ -11,7 +11,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A port nothing listens on (a few tries at random).
+port=""
+for _ in $(seq 1 20); do
+    p=$((20000 + RANDOM % 40000))
+    if ! ss -Hltn "sport = :$p" | grep -q .; then port=$p; break; fi
+done
+[ -n "$port" ] || { echo "FAIL no free port found"; exit 1; }
 printf '{"devices":[],"Conf":{}}\n' >"$dir/config_server.cfg"
 printf '[pwd]\npwd=secret\n[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=%s\n' "$port" >"$dir/cnf.ini"
 
