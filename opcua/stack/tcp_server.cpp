@@ -16,6 +16,11 @@
 namespace ua {
 
 namespace {
+// A client that does not read its answers: stop reading its requests above the first
+// mark, drop it above the second.
+constexpr size_t kPendingPause = 4 * 1024 * 1024;
+constexpr size_t kPendingDrop = 64 * 1024 * 1024;
+
 void set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -140,11 +145,12 @@ void TcpServer::flush(Socket& s) {
             s.pending.erase(0, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         if (c) c->close_quietly();
         s.pending.clear();
         return;
     }
+    if (s.pending.size() > kPendingDrop && c) c->close_quietly();
 }
 
 void TcpServer::close_socket(int fd) {
@@ -164,8 +170,11 @@ void TcpServer::run_once(int max_wait_ms) {
     fds.reserve(sockets_.size() + 2);
     if (wake_fd_ >= 0) fds.push_back({wake_fd_, POLLIN, 0});
     if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
-    for (auto& [fd, s] : sockets_)
-        fds.push_back({fd, static_cast<short>(POLLIN | (s.pending.empty() ? 0 : POLLOUT)), 0});
+    for (auto& [fd, s] : sockets_) {
+        short events = s.pending.size() > kPendingPause ? 0 : POLLIN;
+        if (!s.pending.empty()) events |= POLLOUT;
+        fds.push_back({fd, events, 0});
+    }
     int rc = ::poll(fds.data(), fds.size(), timeout);
     if (rc > 0) {
         for (const pollfd& p : fds) {

@@ -19,9 +19,9 @@ class ServerFixture : public ::testing::Test {
     void SetUp() override { start(ServerConfig{}); }
     void TearDown() override { stop(); }
 
-    void start(ServerConfig cfg) {
-        store_.resize(4);
-        store_.set_type(1, Builtin::Double);
+    void start(ServerConfig cfg, uint32_t variables = 1) {
+        store_.resize(variables + 1);
+        for (uint32_t i = 1; i <= variables; ++i) store_.set_type(i, Builtin::Double);
         cfg.max_sessions = 3;
         cfg.max_publish_requests = 2;
         cfg.on_write = [this](int32_t slot, const Variant& v) {
@@ -30,12 +30,14 @@ class ServerFixture : public ::testing::Test {
             return status::Good;
         };
         core_ = std::make_unique<ServerCore>(cfg, &store_);
-        Node* n = core_->address_space().add_variable(
-            NodeId(1, 1), QualifiedName{1, "Tag"}, NodeId(0, id::ObjectsFolder),
-            NodeId(0, id::Organizes), NodeId(0, id::BaseDataVariableType), NodeId(0, id::Double),
-            -1, {});
-        n->slot = 1;
-        n->access_level = kAccessRead | kAccessWrite;
+        for (uint32_t i = 1; i <= variables; ++i) {
+            Node* n = core_->address_space().add_variable(
+                NodeId(1, i), QualifiedName{1, i == 1 ? "Tag" : "Tag" + std::to_string(i)},
+                NodeId(0, id::ObjectsFolder), NodeId(0, id::Organizes),
+                NodeId(0, id::BaseDataVariableType), NodeId(0, id::Double), -1, {});
+            n->slot = static_cast<int32_t>(i);
+            n->access_level = kAccessRead | kAccessWrite;
+        }
         server_ = std::make_unique<TcpServer>(*core_);
         std::string error;
         ASSERT_TRUE(server_->listen(0, error)) << error;
@@ -530,6 +532,78 @@ TEST_F(ServerFixture, SessionMovesToANewChannel) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->result, status::Good);
     EXPECT_TRUE(second.read_value(NodeId(0, id::ServerStatus_State)));
+}
+
+class ManyVariables : public ServerFixture {
+  protected:
+    static constexpr uint32_t kCount = 10000;
+    void SetUp() override { start(ServerConfig{}, kCount); }
+};
+
+// Ten thousand monitored items in one request; every change arrives, split over several
+// Publish responses (MoreNotifications) when the client's message size limit asks for it.
+TEST_F(ManyVariables, TenThousandItemsAllChangesArrive) {
+    TestClient c;
+    ASSERT_TRUE(c.connect(port()) && c.hello("", 250000) && c.open_channel() &&
+                c.create_and_activate());
+    auto s = c.call(id::CreateSubscriptionRequest, create_subscription_fields(50));
+    ASSERT_TRUE(s);
+    uint32_t sid = Decoder(s->body).u32();
+    auto m = c.call(id::CreateMonitoredItemsRequest, [sid](Encoder& e) {
+        e.u32(sid);
+        e.u32(2);
+        e.array_length(kCount);
+        for (uint32_t i = 1; i <= kCount; ++i) {
+            e.node_id(NodeId(1, i));
+            e.u32(13);
+            e.null_string();
+            e.u16(0);
+            e.null_string();
+            e.u32(2);
+            e.u32(i);
+            e.f64(0);
+            e.null_extension_object();
+            e.u32(1);
+            e.boolean(true);
+        }
+    });
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->result, status::Good);
+    {
+        Decoder md(m->body);
+        ASSERT_EQ(md.array_length(), kCount);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            ASSERT_EQ(md.status(), status::Good) << i;
+            md.u32();
+            md.f64();
+            md.u32();
+            md.extension_object();
+        }
+    }
+    int more_seen = 0;
+    auto collect = [&](size_t wanted, bool with_value) {
+        size_t got = 0;
+        for (int round = 0; round < 200 && got < wanted; ++round) {
+            c.send_request(id::PublishRequest, publish_fields());
+            auto r = c.read_response();
+            if (!r) {
+                ADD_FAILURE() << "no response in round " << round;
+                break;
+            }
+            EXPECT_EQ(r->result, status::Good);
+            Decoder d(r->body);
+            d.u32();
+            d.array([&] { return d.u32(); });
+            if (d.boolean()) more_seen++;
+            for (const DataValue& v : notifications(*r))
+                if (v.has_value == with_value) got++;
+        }
+        return got;
+    };
+    EXPECT_EQ(collect(kCount, false), kCount);  // initial values: none pushed yet
+    for (uint32_t i = 1; i <= kCount; ++i) store_.set_number(i, 0, 0, i * 0.5, status::Good, 1, 2);
+    EXPECT_EQ(collect(kCount, true), kCount);
+    EXPECT_GT(more_seen, 0);  // 10000 values with time stamps do not fit 250 kB
 }
 
 }  // namespace

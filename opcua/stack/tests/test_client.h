@@ -85,8 +85,9 @@ class TestClient {
         return ::recv(fd_, &b, 1, MSG_DONTWAIT) == 0;
     }
 
-    bool hello(const std::string& url = "") {
+    bool hello(const std::string& url = "", uint32_t max_message_size = 0) {
         HelloMessage h;
+        h.max_message_size = max_message_size;
         h.receive_buffer_size = 65536;
         h.send_buffer_size = 65536;
         h.endpoint_url = url.empty() ? "opc.tcp://localhost:" + std::to_string(port_) : url;
@@ -151,9 +152,17 @@ class TestClient {
         e.raw(body);
         return e.take();
     }
+    // Sends a request, split into chunks that fit the server's 64 KiB receive buffer.
     uint32_t send_request(uint32_t type, const std::function<void(Encoder&)>& fields) {
         uint32_t rid = request_id_++;
-        send_raw(message_chunk(encode_request(type, fields), 'F', rid));
+        std::string body = encode_request(type, fields);
+        const size_t part = 60000;
+        size_t off = 0;
+        while (body.size() - off > part) {
+            send_raw(message_chunk(std::string_view(body).substr(off, part), 'C', rid));
+            off += part;
+        }
+        send_raw(message_chunk(std::string_view(body).substr(off), 'F', rid));
         return rid;
     }
     // Reads one whole response (reassembling chunks).
