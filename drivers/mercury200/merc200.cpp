@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 #include <memory>
 
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/mercury200/merc200_proto.h"
+#include "drivers/meter_common/meter_common.h"
 #include "service/log.h"
 
 namespace velmord {
@@ -36,17 +36,6 @@ int64_t json_as_int64(const rapidjson::Value* v) {
     return 0;
 }
 
-// Nearest integer, halves to even, held to the int32 range.
-int32_t round_to_int32(double v) {
-    if (std::isnan(v)) return 0;
-    double r = std::nearbyint(v);
-    if (r >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (r <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(r);
-}
-
 struct Merc200ThreadTags : TThreadDriverData {
     TMerc200TagList list;
 };
@@ -56,28 +45,12 @@ const TMerc200TagList& thread_tags(const TPolling_dev_thread& th) {
     return merc200_tag_list();
 }
 
-bool merc200_line_settings(const Tdev_pollig_th& dev, int32_t& baud, std::string& parity) {
-    const auto* d = dev.section<TMerc200>();
-    if (d == nullptr) return false;
-    baud = d->BaudRate;
-    parity = d->Parity;
-    return true;
-}
-
 std::unique_ptr<TThreadDriverData> merc200_thread_data() {
     return std::make_unique<Merc200ThreadTags>();
 }
 
 void report_alarm(const TMerc200& d, bool lost) {
-    if (d.alarm_tag >= 0)
-        report_tag(false, d.alarm_tag, kUaBoolean, lost ? 1.0 : 0.0, lost ? 1 : 0);
-}
-
-std::tm local_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
+    report_meter_alarm(d.alarm_tag, lost);
 }
 
 }  // namespace
@@ -91,46 +64,13 @@ TMerc200 merc200_read_params(const rapidjson::Value& entry) {
             if (n == nullptr || !n->IsString()) continue;
             std::string name(n->GetString(), n->GetStringLength());
             const rapidjson::Value* v = json_member(p, "Value");
-            if (name == "Name_dev") {
-                d.Name_dev = json_as_text(v);
-            } else if (name == "Comment_rus") {
-                d.Comment_rus = json_as_text(v);
-            } else if (name == "Address") {
-                d.Address = json_as_int64(v);
-            } else if (name == "Com_port") {
-                d.port_text = json_as_text(v);
-            } else if (name == "BaudRate") {
-                d.BaudRate = json_as_int(v);
-            } else if (name == "Parity") {
-                d.Parity = json_as_text(v);
-            } else if (name == "Over_tcp") {
-                d.Over_tcp = json_as_text(v) == "True" ? 1 : 0;
-            } else if (name == "IP_address") {
-                if (d.Over_tcp == 1) d.port_text = json_as_text(v);
-            } else if (name == "tcp_port") {
-                if (d.Over_tcp == 1) d.tcp_port = json_as_int(v);
-            } else if (name == "timeout_dev") {
-                d.timeout_dev = json_as_int(v);
-            } else if (name == "IsSynchrTime") {
-                d.IsSynchrTime = json_as_text(v) == "True";
-            } else if (name == "repeat_count") {
-                d.repeat_count = json_as_int(v);
-                if (d.repeat_count <= 0) d.repeat_count = 1;
-            }
+            if (read_meter_line_param(name, v, d)) continue;
+            if (name == "Address") d.Address = json_as_int64(v);
         }
     }
-    const rapidjson::Value* tags = json_member(entry, "tags");
-    if (tags != nullptr && tags->IsArray()) {
-        for (const auto& t : tags->GetArray()) {
-            int32_t n = json_as_int(json_member(t, "Number"));
-            if (n < 0) continue;
-            if (!TMerc200TagList::defined(n)) {
-                d.rejected_numbers.push_back(n);
-                continue;
-            }
-            d.Numbers.push_back(n);
-        }
-    }
+    read_meter_tag_numbers(
+        entry, [](int32_t n) { return TMerc200TagList::defined(n); }, d.Numbers,
+        d.rejected_numbers);
     d.tag_count = static_cast<int32_t>(d.Numbers.size());
     return d;
 }
@@ -143,29 +83,15 @@ bool merc200_clock_sync_due(std::chrono::system_clock::time_point last,
 void merc200_register_driver() {
     TPollingDriver drv;
     drv.poll_device = merc200_poll_device;
-    drv.line_settings = merc200_line_settings;
+    drv.line_settings = meter_line_settings<TMerc200>;
     drv.make_thread_data = merc200_thread_data;
     register_polling_driver(kDrvMercury200, drv);
 }
 
 int32_t merc200_setup_device(int32_t dev_pos, const TMerc200& params) {
     merc200_register_driver();
-    for (int32_t n : params.rejected_numbers) {
-        append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " Mercury_200 \"" +
-                            params.Name_dev + "\": tag Number " + std::to_string(n) +
-                            " is not defined; tag skipped",
-                        "log_service.txt");
-    }
-
-    TPolling_dev_thread* th =
-        find_meter_thread(params.port_text, params.Over_tcp == 1, params.tcp_port);
-    if (th != nullptr) {
-        th->Link_kind = params.Over_tcp;
-    } else {
-        th = create_polling_thread(params.port_text, params.Over_tcp,
-                                   params.Over_tcp == 1 ? params.port_text : std::string(),
-                                   params.tcp_port);
-    }
+    log_rejected_tag_numbers("Mercury_200", params.Name_dev, params.rejected_numbers);
+    TPolling_dev_thread* th = meter_line_thread(params.port_text, params.Over_tcp, params.tcp_port);
 
     auto dev = std::make_shared<TMerc200>(params);
     dev->rejected_numbers.clear();
@@ -268,12 +194,7 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
     if (th.terminated()) return;
 
     th.Link_error = th.Req_error;
-    if (th.Link_error != d.link_lost) {
-        th.add_log(
-            (th.Link_error ? " : Device communication error " : " : Device communication OK ") +
-            d.Name_dev);
-        d.link_lost = th.Link_error;
-    }
+    log_meter_link_change(th, th.Link_error, d.link_lost, d.Name_dev);
 
     for (size_t j = 0; j < d.Numbers.size(); ++j) {
         const int32_t n = d.Numbers[j];

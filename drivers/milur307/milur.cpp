@@ -1,27 +1,16 @@
 #include "drivers/milur307/milur.h"
 
-#include <cmath>
 #include <ctime>
-#include <limits>
 #include <memory>
 
 #include "config/settings.h"
 #include "config/tags.h"
+#include "drivers/meter_common/meter_common.h"
 #include "service/log.h"
 
 namespace velmord {
 
 namespace {
-
-int32_t round_to_int32(double v) {
-    if (std::isnan(v)) return 0;
-    double r = std::nearbyint(v);
-    if (r >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (r <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(r);
-}
 
 struct MilurThreadTags : TThreadDriverData {
     TMilur305TagList list;
@@ -32,28 +21,12 @@ const TMilur305TagList& thread_tags(const TPolling_dev_thread& th) {
     return milur_tag_list();
 }
 
-bool milur_line_settings(const Tdev_pollig_th& dev, int32_t& baud, std::string& parity) {
-    const auto* d = dev.section<TMilur>();
-    if (d == nullptr) return false;
-    baud = d->BaudRate;
-    parity = d->Parity;
-    return true;
-}
-
 std::unique_ptr<TThreadDriverData> milur_thread_data() {
     return std::make_unique<MilurThreadTags>();
 }
 
 void report_alarm(const TMilur& d, bool lost) {
-    if (d.alarm_tag >= 0)
-        report_tag(false, d.alarm_tag, kUaBoolean, lost ? 1.0 : 0.0, lost ? 1 : 0);
-}
-
-std::tm local_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
+    report_meter_alarm(d.alarm_tag, lost);
 }
 
 // One exchange of the request in Req_area; the reply lands in Reply_area.
@@ -75,34 +48,12 @@ TMilur milur_read_params(const rapidjson::Value& entry) {
             if (n == nullptr || !n->IsString()) continue;
             std::string name(n->GetString(), n->GetStringLength());
             const rapidjson::Value* v = json_member(p, "Value");
-            if (name == "Name_dev") {
-                d.Name_dev = json_as_text(v);
-            } else if (name == "Comment_rus") {
-                d.Comment_rus = json_as_text(v);
-            } else if (name == "password") {
+            if (read_meter_line_param(name, v, d)) continue;
+            if (name == "password") {
                 auto pw = milur_parse_password(json_as_text(v));
                 d.password = pw ? *pw : MilurPassword{};
             } else if (name == "Address") {
                 d.Address = static_cast<uint8_t>(json_as_int(v) & 0xFF);
-            } else if (name == "Com_port") {
-                d.port_text = json_as_text(v);
-            } else if (name == "BaudRate") {
-                d.BaudRate = json_as_int(v);
-            } else if (name == "Parity") {
-                d.Parity = json_as_text(v);
-            } else if (name == "Over_tcp") {
-                d.Over_tcp = json_as_text(v) == "True" ? 1 : 0;
-            } else if (name == "IP_address") {
-                if (d.Over_tcp == 1) d.port_text = json_as_text(v);
-            } else if (name == "tcp_port") {
-                if (d.Over_tcp == 1) d.tcp_port = json_as_int(v);
-            } else if (name == "timeout_dev") {
-                d.timeout_dev = json_as_int(v);
-            } else if (name == "IsSynchrTime") {
-                d.IsSynchrTime = json_as_text(v) == "True";
-            } else if (name == "repeat_count") {
-                d.repeat_count = json_as_int(v);
-                if (d.repeat_count <= 0) d.repeat_count = 1;
             } else if (name == "razmernost_energy") {
                 d.energy_factor = json_as_text(v) == "0.001_kVt*h" ? 0.001 : 0.01;
             } else if (name == "access") {
@@ -110,18 +61,9 @@ TMilur milur_read_params(const rapidjson::Value& entry) {
             }
         }
     }
-    const rapidjson::Value* tags = json_member(entry, "tags");
-    if (tags != nullptr && tags->IsArray()) {
-        for (const auto& t : tags->GetArray()) {
-            int32_t n = json_as_int(json_member(t, "Number"));
-            if (n < 0) continue;
-            if (!TMilur305TagList::defined(n)) {
-                d.rejected_numbers.push_back(n);
-                continue;
-            }
-            d.Numbers.push_back(n);
-        }
-    }
+    read_meter_tag_numbers(
+        entry, [](int32_t n) { return TMilur305TagList::defined(n); }, d.Numbers,
+        d.rejected_numbers);
     d.tag_count = static_cast<int32_t>(d.Numbers.size());
     return d;
 }
@@ -139,29 +81,15 @@ bool milur_clock_needs_set(const std::tm& meter, const std::tm& host) {
 void milur_register_driver() {
     TPollingDriver drv;
     drv.poll_device = milur_poll_device;
-    drv.line_settings = milur_line_settings;
+    drv.line_settings = meter_line_settings<TMilur>;
     drv.make_thread_data = milur_thread_data;
     register_polling_driver(kDrvMilur307, drv);
 }
 
 int32_t milur_setup_device(int32_t dev_pos, int32_t drv_code, const TMilur& params) {
     milur_register_driver();
-    for (int32_t n : params.rejected_numbers) {
-        append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " Milur_307 \"" +
-                            params.Name_dev + "\": tag Number " + std::to_string(n) +
-                            " is not defined; tag skipped",
-                        "log_service.txt");
-    }
-
-    TPolling_dev_thread* th =
-        find_meter_thread(params.port_text, params.Over_tcp == 1, params.tcp_port);
-    if (th != nullptr) {
-        th->Link_kind = params.Over_tcp;
-    } else {
-        th = create_polling_thread(params.port_text, params.Over_tcp,
-                                   params.Over_tcp == 1 ? params.port_text : std::string(),
-                                   params.tcp_port);
-    }
+    log_rejected_tag_numbers("Milur_307", params.Name_dev, params.rejected_numbers);
+    TPolling_dev_thread* th = meter_line_thread(params.port_text, params.Over_tcp, params.tcp_port);
 
     auto dev = std::make_shared<TMilur>(params);
     dev->rejected_numbers.clear();
@@ -256,12 +184,7 @@ void milur_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
     if (th.terminated()) return;
 
     th.Link_error = th.Req_error;
-    if (th.Link_error != d.link_lost) {
-        th.add_log(
-            (th.Link_error ? " : Device communication error " : " : Device communication OK ") +
-            d.Name_dev);
-        d.link_lost = th.Link_error;
-    }
+    log_meter_link_change(th, th.Link_error, d.link_lost, d.Name_dev);
 
     for (size_t j = 0; j < d.Numbers.size(); ++j) {
         const int32_t n = d.Numbers[j];

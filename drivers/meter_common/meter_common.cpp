@@ -1,0 +1,74 @@
+#include "drivers/meter_common/meter_common.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "config/tags.h"
+#include "service/log.h"
+
+namespace velmord {
+
+int32_t round_to_int32(double v) {
+    if (std::isnan(v)) return 0;
+    double r = std::nearbyint(v);
+    if (r >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (r <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(r);
+}
+
+std::tm local_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+int64_t wall_seconds(const std::tm& t) {
+    int64_t y = static_cast<int64_t>(t.tm_year) + 1900;
+    int64_t m = t.tm_mon + 1;
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.tm_mday - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t days = era * 146097 + doe - 719468;
+    return days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+}
+
+void report_meter_alarm(int32_t alarm_tag, bool lost) {
+    if (alarm_tag >= 0) report_tag(false, alarm_tag, kUaBoolean, lost ? 1.0 : 0.0, lost ? 1 : 0);
+}
+
+void log_rejected_tag_numbers(const std::string& driver_name, const std::string& name_dev,
+                              const std::vector<int32_t>& rejected) {
+    for (int32_t n : rejected) {
+        append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " " + driver_name +
+                            " \"" + name_dev + "\": tag Number " + std::to_string(n) +
+                            " is not defined; tag skipped",
+                        "log_service.txt");
+    }
+}
+
+TPolling_dev_thread* meter_line_thread(const std::string& port_text, int32_t over_tcp,
+                                       int32_t tcp_port) {
+    TPolling_dev_thread* th = find_meter_thread(port_text, over_tcp == 1, tcp_port);
+    if (th != nullptr) {
+        th->Link_kind = over_tcp;
+        return th;
+    }
+    return create_polling_thread(port_text, over_tcp, over_tcp == 1 ? port_text : std::string(),
+                                 tcp_port);
+}
+
+void log_meter_link_change(TPolling_dev_thread& th, bool link_error, bool& link_lost,
+                           const std::string& name_dev) {
+    if (link_error == link_lost) return;
+    th.add_log((link_error ? " : Device communication error " : " : Device communication OK ") +
+               name_dev);
+    link_lost = link_error;
+}
+
+}  // namespace velmord

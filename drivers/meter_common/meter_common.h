@@ -1,0 +1,104 @@
+#pragma once
+// Pieces shared by the Mercury 200 and Milur 307 meter drivers: the parameters every meter on a
+// serial line or a converter takes, the tag Numbers of a device entry, the line's polling thread,
+// link and alarm reports, and small conversions.
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "drivers/line/polling_thread.h"
+
+namespace velmord {
+
+// Nearest integer, halves to even, held to the int32 range; 0 for NaN.
+int32_t round_to_int32(double v);
+
+// The host's local date and time now.
+std::tm local_now();
+
+// Seconds of a wall-clock date and time from 1970-01-01 00:00 of the same clock (proleptic
+// Gregorian calendar, no time zone rules involved, so two local times compare directly).
+int64_t wall_seconds(const std::tm& t);
+
+// Reports the meter's "Alarm" tag (1 while the meter does not answer), when it has one.
+void report_meter_alarm(int32_t alarm_tag, bool lost);
+
+// Reads one "Params" entry that every meter takes into d: "Name_dev", "Comment_rus", "Com_port",
+// "BaudRate", "Parity", "Over_tcp", "IP_address" and "tcp_port" (these two only after "Over_tcp"
+// "True"), "timeout_dev", "IsSynchrTime" and "repeat_count" (at least 1). False for other names.
+template <class Meter>
+bool read_meter_line_param(const std::string& name, const rapidjson::Value* v, Meter& d) {
+    if (name == "Name_dev") {
+        d.Name_dev = json_as_text(v);
+    } else if (name == "Comment_rus") {
+        d.Comment_rus = json_as_text(v);
+    } else if (name == "Com_port") {
+        d.port_text = json_as_text(v);
+    } else if (name == "BaudRate") {
+        d.BaudRate = json_as_int(v);
+    } else if (name == "Parity") {
+        d.Parity = json_as_text(v);
+    } else if (name == "Over_tcp") {
+        d.Over_tcp = json_as_text(v) == "True" ? 1 : 0;
+    } else if (name == "IP_address") {
+        if (d.Over_tcp == 1) d.port_text = json_as_text(v);
+    } else if (name == "tcp_port") {
+        if (d.Over_tcp == 1) d.tcp_port = json_as_int(v);
+    } else if (name == "timeout_dev") {
+        d.timeout_dev = json_as_int(v);
+    } else if (name == "IsSynchrTime") {
+        d.IsSynchrTime = json_as_text(v) == "True";
+    } else if (name == "repeat_count") {
+        d.repeat_count = json_as_int(v);
+        if (d.repeat_count <= 0) d.repeat_count = 1;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads the "Number" of each element of the entry's "tags": negative ones are dropped, those that
+// defined(n) accepts go to numbers, the others to rejected, each in configuration order.
+template <class Defined>
+void read_meter_tag_numbers(const rapidjson::Value& entry, Defined defined,
+                            std::vector<int32_t>& numbers, std::vector<int32_t>& rejected) {
+    const rapidjson::Value* tags = json_member(entry, "tags");
+    if (tags == nullptr || !tags->IsArray()) return;
+    for (const auto& t : tags->GetArray()) {
+        int32_t n = json_as_int(json_member(t, "Number"));
+        if (n < 0) continue;
+        if (defined(n))
+            numbers.push_back(n);
+        else
+            rejected.push_back(n);
+    }
+}
+
+// One "log_service.txt" line for each rejected tag Number of a device of the named driver.
+void log_rejected_tag_numbers(const std::string& driver_name, const std::string& name_dev,
+                              const std::vector<int32_t>& rejected);
+
+// The polling thread of the meter's line: the one already serving that port (or converter address
+// and port), which then takes the meter's link kind, or a new one.
+TPolling_dev_thread* meter_line_thread(const std::string& port_text, int32_t over_tcp,
+                                       int32_t tcp_port);
+
+// Writes the thread log line when the meter's link turns bad or good again; link_lost follows.
+void log_meter_link_change(TPolling_dev_thread& th, bool link_error, bool& link_lost,
+                           const std::string& name_dev);
+
+// The line settings of a meter's device record (the polling driver's line_settings hook).
+template <class Meter>
+bool meter_line_settings(const Tdev_pollig_th& dev, int32_t& baud, std::string& parity) {
+    const auto* d = dev.section<Meter>();
+    if (d == nullptr) return false;
+    baud = d->BaudRate;
+    parity = d->Parity;
+    return true;
+}
+
+}  // namespace velmord
