@@ -6,7 +6,8 @@ const assert = require("node:assert/strict");
 const { startHost, sleep } = require("./lib/harness");
 const { startProxy } = require("./lib/proxy");
 const raw = require("./lib/raw");
-const { opcua, openSession, closeSession, findHostNodes, AttributeIds } = require("./lib/client");
+const { opcua, newClient, openSession, closeSession, findHostNodes, AttributeIds } = require("./lib/client");
+const net = require("node:net");
 const { TimestampsToReturn } = opcua;
 
 const STEP = { timeout: 60000 };
@@ -75,6 +76,54 @@ describe("long-running sessions", () => {
         } finally {
             await closeSession(s);
             await proxy.close();
+        }
+    });
+});
+
+describe("many clients", () => {
+    let host;
+    before(async () => { host = await startHost(); });
+    after(async () => { if (host) await host.stop(); });
+
+    it("delivers one pushed value to ten subscribed clients at once", STEP, async () => {
+        const clients = [];
+        try {
+            for (let i = 0; i < 10; i++) clients.push(await openSession(host.url));
+            const nodes = await findHostNodes(clients[0].session);
+            const seen = clients.map(() => []);
+            await Promise.all(clients.map(async (c, i) => {
+                const sub = await c.session.createSubscription2({
+                    requestedPublishingInterval: 100, requestedLifetimeCount: 600,
+                    requestedMaxKeepAliveCount: 10, publishingEnabled: true,
+                });
+                const item = await sub.monitor({ nodeId: nodes.Meter_1.Voltage, attributeId: AttributeIds.Value },
+                    { samplingInterval: 0, queueSize: 10 }, TimestampsToReturn.Both);
+                item.on("changed", (dv) => seen[i].push(dv.value.value));
+            }));
+            await host.send("val 5 10 0 333.5");
+            await waitFor(() => seen.every((v) => v.includes(333.5)), "333.5 at every client", 150);
+        } finally {
+            await Promise.all(clients.map((c) => closeSession(c)));
+        }
+    });
+
+    it("serves a client on the IPv6 loopback with endpoint URLs naming it", STEP, async (t) => {
+        const v6 = await new Promise((resolve) => {
+            const probe = net.createServer().once("error", () => resolve(false));
+            probe.listen(0, "::1", () => probe.close(() => resolve(true)));
+        });
+        if (!v6) return t.skip("no IPv6 loopback on this machine");
+        const client = newClient();
+        await client.connect(`opc.tcp://[::1]:${host.port}`);
+        try {
+            const endpoints = await client.getEndpoints();
+            for (const e of endpoints) assert.ok(e.endpointUrl.startsWith(`opc.tcp://[::1]:${host.port}`), e.endpointUrl);
+            const session = await client.createSession();
+            const dv = await session.read({ nodeId: "i=2259", attributeId: AttributeIds.Value });
+            assert.equal(dv.statusCode.name, "Good");
+            await session.close();
+        } finally {
+            await client.disconnect();
         }
     });
 });
