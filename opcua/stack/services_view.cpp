@@ -105,12 +105,11 @@ void ServerCore::service_browse(RequestContext& ctx, Decoder& d, Encoder& e) {
             for (const auto& r : refs) e.raw(r);
             continue;
         }
-        if (s.continuations.size() >= config_.max_browse_continuation_points) {
-            e.status(status::BadNoContinuationPoints);
-            e.byte_string({});
-            e.array_length(0);
-            continue;
-        }
+        // All continuation points taken: the oldest one gives way (clients that never
+        // release theirs would otherwise lose browsing for the rest of the session).
+        while (!s.continuations.empty() &&
+               s.continuations.size() >= config_.max_browse_continuation_points)
+            s.continuations.erase(s.continuations.begin());
         uint32_t cp = s.next_continuation++;
         e.status(status::Good);
         e.byte_string(continuation_bytes(cp));
