@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "drivers/meter_common/meter_common.h"
 #include "sim/sim_meter.h"
 
 namespace velmord::sim {
@@ -55,19 +56,6 @@ uint64_t non_negative(double v) {
 
 int from_bcd(uint8_t b) {
     return (b >> 4) * 10 + (b & 0x0F);
-}
-
-// Seconds of a wall-clock date and time from 1970-01-01 00:00 of the same clock (no time zone
-// rules involved, so two local times compare directly).
-int64_t wall_seconds(const std::tm& t) {
-    int64_t y = static_cast<int64_t>(t.tm_year) + 1900;
-    int64_t m = t.tm_mon + 1;
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.tm_mday - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return (era * 146097 + doe - 719468) * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
 }
 
 class SimMercury200 final : public SimMeter {

@@ -74,7 +74,7 @@ bool milur_clock_sync_due(std::chrono::system_clock::time_point last,
 }
 
 bool milur_clock_needs_set(const std::tm& meter, const std::tm& host) {
-    const int64_t off = milur_wall_seconds(meter) - milur_wall_seconds(host);
+    const int64_t off = wall_seconds(meter) - wall_seconds(host);
     return off < -kMilurClockToleranceSeconds || off > kMilurClockToleranceSeconds;
 }
 

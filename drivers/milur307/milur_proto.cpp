@@ -140,19 +140,6 @@ std::optional<MilurPassword> milur_parse_password(const std::string& text) {
     return pw;
 }
 
-int64_t milur_wall_seconds(const std::tm& t) {
-    // Days from the civil date (proleptic Gregorian calendar).
-    int64_t y = static_cast<int64_t>(t.tm_year) + 1900;
-    int64_t m = t.tm_mon + 1;
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.tm_mday - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t days = era * 146097 + doe - 719468;
-    return days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
-}
-
 std::optional<std::tm> milur_clock_of_reply(const uint8_t* reply, int32_t length) {
     if (!milur_clock_reply_ok(reply, length)) return std::nullopt;
     int sec = reply[4], min = reply[5], hour = reply[6];

@@ -45,10 +45,6 @@ std::optional<uint32_t> milur_energy_digits(const uint8_t* d);
 // separator between them. Nothing when it does not give exactly six bytes.
 std::optional<MilurPassword> milur_parse_password(const std::string& text);
 
-// Seconds of a wall-clock date and time from 1970-01-01 00:00 of the same clock. Two local times
-// are compared this way without a round trip through the time zone rules.
-int64_t milur_wall_seconds(const std::tm& t);
-
 // The meter's time from an accepted clock reply, or nothing when it is not a valid date and time.
 std::optional<std::tm> milur_clock_of_reply(const uint8_t* reply, int32_t length);
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "drivers/meter_common/meter_common.h"
 #include "drivers/milur307/milur_proto.h"
 #include "drivers/milur307/milur_tags_list.h"
 #include "sim/sim_meter.h"
@@ -190,7 +191,7 @@ class SimMilur307 final : public SimMeter {
         std::time_t t = std::chrono::system_clock::to_time_t(now);
         std::tm host{};
         localtime_r(&t, &host);
-        clock_offset_s_ = static_cast<double>(milur_wall_seconds(tm) - milur_wall_seconds(host));
+        clock_offset_s_ = static_cast<double>(wall_seconds(tm) - wall_seconds(host));
         return true;
     }
 

@@ -180,27 +180,6 @@ TEST(MilurClock, ReplyToTime) {
     EXPECT_FALSE(milur_clock_of_reply(feb30.data(), 13).has_value());
 }
 
-TEST(MilurClock, WallSeconds) {
-    auto tm_of = [](int y, int mo, int d, int h, int mi, int s) {
-        std::tm t{};
-        t.tm_year = y - 1900;
-        t.tm_mon = mo - 1;
-        t.tm_mday = d;
-        t.tm_hour = h;
-        t.tm_min = mi;
-        t.tm_sec = s;
-        return t;
-    };
-    EXPECT_EQ(milur_wall_seconds(tm_of(1970, 1, 1, 0, 0, 0)), 0);
-    EXPECT_EQ(milur_wall_seconds(tm_of(2024, 2, 29, 13, 20, 10)), 1709212810);
-    EXPECT_EQ(milur_wall_seconds(tm_of(2024, 3, 1, 0, 0, 0)) -
-                  milur_wall_seconds(tm_of(2024, 2, 28, 23, 59, 59)),
-              86401);
-    EXPECT_EQ(milur_wall_seconds(tm_of(2000, 1, 1, 0, 0, 1)) -
-                  milur_wall_seconds(tm_of(1999, 12, 31, 23, 59, 50)),
-              11);
-}
-
 TEST(MilurClock, CheckedOncePerDaySetBeyondTenSeconds) {
     using std::chrono::milliseconds;
     const auto t0 = std::chrono::system_clock::now();
