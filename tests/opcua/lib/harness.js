@@ -34,8 +34,10 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Resolves once something accepts TCP connections on the port; bounded in attempts.
-async function waitForPort(port, attempts = 300) {
+async function waitForPort(port, attempts = 300, gaveUp = () => null) {
     for (let i = 0; i < attempts; i++) {
+        const why = gaveUp();
+        if (why) throw new Error(why);
         const ok = await new Promise((resolve) => {
             const s = net.connect({ host: "127.0.0.1", port });
             s.once("connect", () => { s.destroy(); resolve(true); });
@@ -161,7 +163,8 @@ async function startHost(opts = {}) {
     }
 
     await waitLine(/^started$/, 30000);
-    await waitForPort(port);
+    await waitForPort(port, 300, () => (lines.includes("server returned") || exited
+        ? `the server stopped before listening on ${port}; stderr: ${stderr}` : null));
     // UA_CAPTURE_DIR: clients go through a recording relay (fuzz corpus refresh).
     let url = `opc.tcp://127.0.0.1:${port}`;
     let proxy = null;
