@@ -49,10 +49,6 @@ std::unique_ptr<TThreadDriverData> merc200_thread_data() {
     return std::make_unique<Merc200ThreadTags>();
 }
 
-void report_alarm(const TMerc200& d, bool lost) {
-    report_meter_alarm(d.alarm_tag, lost);
-}
-
 }  // namespace
 
 TMerc200 merc200_read_params(const rapidjson::Value& entry) {
@@ -96,25 +92,17 @@ int32_t merc200_setup_device(int32_t dev_pos, const TMerc200& params) {
     auto dev = std::make_shared<TMerc200>(params);
     dev->rejected_numbers.clear();
     dev->link_lost = false;
-    dev->alarm_tag = -1;
     dev->last_clock_sync = {};
     dev->clock_sync_running = false;
-    dev->tag_map.assign(dev->Numbers.size() + 1, TOutPointers{});
-
     const TMerc200TagList& list = merc200_tag_list();
-    for (size_t i = 0; i < dev->Numbers.size(); ++i) {
-        int32_t n = dev->Numbers[i];
-        const TMerc200Params& def = list.at(n);
-        int32_t tag_no = register_tag(static_cast<uint64_t>(dev_pos), i, def.name, def.comment,
-                                      n == 0 ? kUaBoolean : kUaDouble);
-        dev->tag_map[i].first = tag_no;
-        if (n == 0) dev->alarm_tag = tag_no;
-    }
-
-    Tdev_pollig_th rec;
-    rec.Drv_code = kDrvMercury200;
-    rec.Section = dev;
-    th->attach_device(std::move(rec));
+    dev->alarm_tag = register_meter_tags(
+        dev_pos, dev->Numbers,
+        [&list](int32_t n) {
+            const TMerc200Params& def = list.at(n);
+            return std::tie(def.name, def.comment);
+        },
+        dev->tag_map);
+    attach_meter(*th, kDrvMercury200, dev);
     return dev->tag_count;
 }
 
@@ -154,22 +142,8 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
     const TMerc200TagList& tags = thread_tags(th);
 
     for (size_t n = 1; n < th.answered.size(); ++n) th.answered[n] = false;
-    th.Req_error = true;
-    th.Baud = d.BaudRate;
-    th.Parity = d.Parity;
-    th.Data_bits = 8;
-    th.Stop_bits = 1;
-
-    if (!th.thread_open_port() || !th.thread_setup_port()) {
-        report_alarm(d, true);
-        return;
-    }
-
+    if (!open_meter_line(th, d, dev_index)) return;
     const bool trace = TPolling_dev_thread::trace_on();
-    if (trace) {
-        th.add_log(" : Start polling device  " + d.Name_dev + "  " + std::to_string(dev_index) +
-                   " ");
-    }
 
     th.Req_error = false;
     th.Reply_wait_ms = d.timeout_dev;
@@ -185,7 +159,7 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
         strip_echo(check, r);
         th.Req_error = r.empty();
         if (th.Req_error && a < attempts_last) continue;
-        report_alarm(d, th.Req_error);
+        report_meter_alarm(d.alarm_tag, th.Req_error);
         break;
     }
 

@@ -63,6 +63,14 @@ TPolling_dev_thread* meter_line_thread(const std::string& port_text, int32_t ove
                                  tcp_port);
 }
 
+void attach_meter(TPolling_dev_thread& th, int32_t drv_code,
+                  std::shared_ptr<TDriverSection> section) {
+    Tdev_pollig_th rec;
+    rec.Drv_code = drv_code;
+    rec.Section = std::move(section);
+    th.attach_device(std::move(rec));
+}
+
 void log_meter_link_change(TPolling_dev_thread& th, bool link_error, bool& link_lost,
                            const std::string& name_dev) {
     if (link_error == link_lost) return;

@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/settings.h"
+#include "config/tags.h"
 #include "drivers/line/polling_thread.h"
 
 namespace velmord {
@@ -90,6 +93,51 @@ TPolling_dev_thread* meter_line_thread(const std::string& port_text, int32_t ove
 // Writes the thread log line when the meter's link turns bad or good again; link_lost follows.
 void log_meter_link_change(TPolling_dev_thread& th, bool link_error, bool& link_lost,
                            const std::string& name_dev);
+
+// Registers one tag per configured Number, named and commented by def_of(n) (a pair or tuple of
+// two texts): Number 0, the alarm, as Boolean, every other as Double. tag_map gets one element per
+// tag plus a spare, the first number of element i being the tag number of tag i. Returns the
+// alarm's tag number, or -1 when Number 0 is not configured.
+template <class Slot, class DefOf>
+int32_t register_meter_tags(int32_t dev_pos, const std::vector<int32_t>& numbers, DefOf def_of,
+                            std::vector<Slot>& tag_map) {
+    tag_map.assign(numbers.size() + 1, Slot{});
+    int32_t alarm_tag = -1;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        const int32_t n = numbers[i];
+        const auto [name, comment] = def_of(n);
+        const int32_t tag_no = register_tag(static_cast<uint64_t>(dev_pos), i, name, comment,
+                                            n == 0 ? kUaBoolean : kUaDouble);
+        tag_map[i].first = tag_no;
+        if (n == 0) alarm_tag = tag_no;
+    }
+    return alarm_tag;
+}
+
+// Attaches the meter's record (driver code and section) to its line's thread.
+void attach_meter(TPolling_dev_thread& th, int32_t drv_code,
+                  std::shared_ptr<TDriverSection> section);
+
+// Start of a pass over a meter: the thread's line takes the meter's speed and parity, 8 data bits
+// and 1 stop bit, Req_error set, and is opened. When the port cannot be opened or set up, the
+// meter's alarm is reported and the result is false. Otherwise the trace gets its start line.
+template <class Meter>
+bool open_meter_line(TPolling_dev_thread& th, const Meter& d, int32_t dev_index) {
+    th.Req_error = true;
+    th.Baud = d.BaudRate;
+    th.Parity = d.Parity;
+    th.Data_bits = 8;
+    th.Stop_bits = 1;
+    if (!th.thread_open_port() || !th.thread_setup_port()) {
+        report_meter_alarm(d.alarm_tag, true);
+        return false;
+    }
+    if (TPolling_dev_thread::trace_on()) {
+        th.add_log(" : Start polling device  " + d.Name_dev + "  " + std::to_string(dev_index) +
+                   " ");
+    }
+    return true;
+}
 
 // The line settings of a meter's device record (the polling driver's line_settings hook).
 template <class Meter>

@@ -25,10 +25,6 @@ std::unique_ptr<TThreadDriverData> milur_thread_data() {
     return std::make_unique<MilurThreadTags>();
 }
 
-void report_alarm(const TMilur& d, bool lost) {
-    report_meter_alarm(d.alarm_tag, lost);
-}
-
 // One exchange of the request in Req_area; the reply lands in Reply_area.
 void exchange(TPolling_dev_thread& th) {
     th.thread_send_bytes(th.Req_area.data(), th.Req_len);
@@ -94,24 +90,16 @@ int32_t milur_setup_device(int32_t dev_pos, int32_t drv_code, const TMilur& para
     auto dev = std::make_shared<TMilur>(params);
     dev->rejected_numbers.clear();
     dev->link_lost = false;
-    dev->alarm_tag = -1;
     dev->last_clock_sync = {};
-    dev->tag_map.assign(dev->Numbers.size() + 1, TOutPointers_milur{});
-
     const TMilur305TagList& list = milur_tag_list();
-    for (size_t i = 0; i < dev->Numbers.size(); ++i) {
-        int32_t n = dev->Numbers[i];
-        const TMilurParams& def = list.at(n);
-        int32_t tag_no = register_tag(static_cast<uint64_t>(dev_pos), i, def.Name, def.Comment,
-                                      n == 0 ? kUaBoolean : kUaDouble);
-        dev->tag_map[i].first = tag_no;
-        if (n == 0) dev->alarm_tag = tag_no;
-    }
-
-    Tdev_pollig_th rec;
-    rec.Drv_code = drv_code;
-    rec.Section = dev;
-    th->attach_device(std::move(rec));
+    dev->alarm_tag = register_meter_tags(
+        dev_pos, dev->Numbers,
+        [&list](int32_t n) {
+            const TMilurParams& def = list.at(n);
+            return std::tie(def.Name, def.Comment);
+        },
+        dev->tag_map);
+    attach_meter(*th, drv_code, dev);
     return dev->tag_count;
 }
 
@@ -146,21 +134,7 @@ void milur_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
     TMilur& d = *dp;
     const TMilur305TagList& tags = thread_tags(th);
 
-    th.Req_error = true;
-    th.Baud = d.BaudRate;
-    th.Parity = d.Parity;
-    th.Data_bits = 8;
-    th.Stop_bits = 1;
-
-    if (!th.thread_open_port() || !th.thread_setup_port()) {
-        report_alarm(d, true);
-        return;
-    }
-
-    if (TPolling_dev_thread::trace_on()) {
-        th.add_log(" : Start polling device  " + d.Name_dev + "  " + std::to_string(dev_index) +
-                   " ");
-    }
+    if (!open_meter_line(th, d, dev_index)) return;
 
     th.Req_error = false;
     const int32_t attempts_last = d.repeat_count < 0 ? 0 : d.repeat_count;
@@ -175,7 +149,7 @@ void milur_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
             th.Link_error = th.Req_error;
         }
         if (th.Req_error && a < attempts_last) continue;
-        report_alarm(d, th.Req_error);
+        report_meter_alarm(d.alarm_tag, th.Req_error);
         break;
     }
 
