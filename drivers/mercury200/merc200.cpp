@@ -152,23 +152,14 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
 
     // Link check: any non-empty reply counts.
     const std::string check = merc200_link_check_frame(d.Address);
-    for (int32_t a = 0; a <= attempts_last; ++a) {
+    const bool go_on = check_meter_link(th, d, attempts_last, [&] {
         th.thread_send_text(check);
         th.thread_receive_text();
         std::string r = th.Reply;
         strip_echo(check, r);
-        th.Req_error = r.empty();
-        if (th.Req_error && a < attempts_last) continue;
-        report_meter_alarm(d.alarm_tag, th.Req_error);
-        break;
-    }
-
-    // Once the thread is asked to stop, the line answers nothing more: a pass cut short that way
-    // says nothing about the meter.
-    if (th.terminated()) return;
-
-    th.Link_error = th.Req_error;
-    log_meter_link_change(th, th.Link_error, d.link_lost, d.Name_dev);
+        return r.empty();
+    });
+    if (!go_on) return;
 
     for (size_t j = 0; j < d.Numbers.size(); ++j) {
         const int32_t n = d.Numbers[j];

@@ -139,6 +139,25 @@ bool open_meter_line(TPolling_dev_thread& th, const Meter& d, int32_t dev_index)
     return true;
 }
 
+// The link check of a pass: probe() makes one attempt and returns true when it failed; up to
+// attempts_last + 1 attempts until one succeeds. The result goes to Req_error and the meter's
+// alarm. False when the thread is being stopped (the pass ends there: a line that no longer
+// answers says nothing about the meter); otherwise Link_error takes the result and a change of
+// the link is logged.
+template <class Meter, class Probe>
+bool check_meter_link(TPolling_dev_thread& th, Meter& d, int32_t attempts_last, Probe probe) {
+    for (int32_t a = 0; a <= attempts_last; ++a) {
+        th.Req_error = probe();
+        if (th.Req_error && a < attempts_last) continue;
+        report_meter_alarm(d.alarm_tag, th.Req_error);
+        break;
+    }
+    if (th.terminated()) return false;
+    th.Link_error = th.Req_error;
+    log_meter_link_change(th, th.Link_error, d.link_lost, d.Name_dev);
+    return true;
+}
+
 // The line settings of a meter's device record (the polling driver's line_settings hook).
 template <class Meter>
 bool meter_line_settings(const Tdev_pollig_th& dev, int32_t& baud, std::string& parity) {

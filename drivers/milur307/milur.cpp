@@ -139,7 +139,8 @@ void milur_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
     th.Req_error = false;
     const int32_t attempts_last = d.repeat_count < 0 ? 0 : d.repeat_count;
 
-    for (int32_t a = 0; a <= attempts_last; ++a) {
+    // The session request opens the link.
+    const bool go_on = check_meter_link(th, d, attempts_last, [&] {
         th.Reply_wait_ms = d.timeout_dev;
         th.Req_len = milur_session_frame(th.Req_area.data(), d.Address, d.access, d.password);
         exchange(th);
@@ -148,17 +149,9 @@ void milur_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
             milur_check_reply(th);
             th.Link_error = th.Req_error;
         }
-        if (th.Req_error && a < attempts_last) continue;
-        report_meter_alarm(d.alarm_tag, th.Req_error);
-        break;
-    }
-
-    // Once the thread is asked to stop, the line answers nothing more: a pass cut short that way
-    // says nothing about the meter.
-    if (th.terminated()) return;
-
-    th.Link_error = th.Req_error;
-    log_meter_link_change(th, th.Link_error, d.link_lost, d.Name_dev);
+        return th.Req_error;
+    });
+    if (!go_on) return;
 
     for (size_t j = 0; j < d.Numbers.size(); ++j) {
         const int32_t n = d.Numbers[j];
