@@ -18,19 +18,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "drivers/meter_common/meter_common.h"
+#include "drivers/meter_common/sim_common.h"
 #include "sim/sim_meter.h"
 
 namespace velmord::sim {
 
 namespace {
-
-double number_of(const rapidjson::Value& obj, const char* key, double def) {
-    if (!obj.IsObject()) return def;
-    auto it = obj.FindMember(key);
-    if (it == obj.MemberEnd() || !it->value.IsNumber()) return def;
-    return it->value.GetDouble();
-}
 
 std::string bcd(uint64_t v, int bytes) {
     std::string out(static_cast<size_t>(bytes), '\0');
@@ -196,10 +189,7 @@ class SimMercury200 final : public SimMeter {
     }
 
     std::string clock_data(std::chrono::system_clock::time_point now) const {
-        std::time_t t = std::chrono::system_clock::to_time_t(now) +
-                        static_cast<std::time_t>(std::llround(clock_offset_s_));
-        std::tm tm{};
-        localtime_r(&t, &tm);
+        const std::tm tm = meter_clock_time(now, clock_offset_s_);
         std::string out;
         out.push_back(static_cast<char>(tm.tm_wday));
         out += bcd(static_cast<uint64_t>(tm.tm_hour), 1) +
@@ -220,13 +210,9 @@ class SimMercury200 final : public SimMeter {
         tm.tm_mon = from_bcd(static_cast<uint8_t>(r[10])) - 1;
         tm.tm_year = from_bcd(static_cast<uint8_t>(r[11])) + 100;
         tm.tm_isdst = -1;
-        if (tm.tm_sec > 59 || tm.tm_min > 59 || tm.tm_hour > 23 || tm.tm_mday < 1 ||
-            tm.tm_mday > 31 || tm.tm_mon < 0 || tm.tm_mon > 11)
-            return false;
-        std::time_t t = std::chrono::system_clock::to_time_t(now);
-        std::tm host{};
-        localtime_r(&t, &host);
-        clock_offset_s_ = static_cast<double>(wall_seconds(tm) - wall_seconds(host));
+        auto offset = meter_clock_offset(tm, now);
+        if (!offset) return false;
+        clock_offset_s_ = *offset;
         return true;
     }
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "drivers/meter_common/meter_common.h"
+#include "drivers/meter_common/sim_common.h"
 #include "drivers/milur307/milur_proto.h"
 #include "drivers/milur307/milur_tags_list.h"
 #include "sim/sim_meter.h"
@@ -27,13 +27,6 @@
 namespace velmord::sim {
 
 namespace {
-
-double number_of(const rapidjson::Value& obj, const char* key, double def) {
-    if (!obj.IsObject()) return def;
-    auto it = obj.FindMember(key);
-    if (it == obj.MemberEnd() || !it->value.IsNumber()) return def;
-    return it->value.GetDouble();
-}
 
 class SimMilur307 final : public SimMeter {
   public:
@@ -165,10 +158,7 @@ class SimMilur307 final : public SimMeter {
 
     // Second, minute, hour, day of week (1 Sunday), day, month, year - 2000.
     std::string clock_data(std::chrono::system_clock::time_point now) const {
-        std::time_t t = std::chrono::system_clock::to_time_t(now) +
-                        static_cast<std::time_t>(std::llround(clock_offset_s_));
-        std::tm tm{};
-        localtime_r(&t, &tm);
+        const std::tm tm = meter_clock_time(now, clock_offset_s_);
         std::string out;
         for (int v : {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_wday + 1, tm.tm_mday,
                       clock_month_ > 0 ? clock_month_ : tm.tm_mon + 1, tm.tm_year + 1900 - 2000})
@@ -185,13 +175,9 @@ class SimMilur307 final : public SimMeter {
         tm.tm_mon = static_cast<uint8_t>(r[8]) - 1;
         tm.tm_year = static_cast<uint8_t>(r[9]) + 100;
         tm.tm_isdst = -1;
-        if (tm.tm_sec > 59 || tm.tm_min > 59 || tm.tm_hour > 23 || tm.tm_mday < 1 ||
-            tm.tm_mday > 31 || tm.tm_mon < 0 || tm.tm_mon > 11)
-            return false;
-        std::time_t t = std::chrono::system_clock::to_time_t(now);
-        std::tm host{};
-        localtime_r(&t, &host);
-        clock_offset_s_ = static_cast<double>(wall_seconds(tm) - wall_seconds(host));
+        auto offset = meter_clock_offset(tm, now);
+        if (!offset) return false;
+        clock_offset_s_ = *offset;
         return true;
     }
 
