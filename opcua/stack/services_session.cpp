@@ -44,7 +44,18 @@ void ServerCore::service_create_session(RequestContext& ctx, Decoder& d, Encoder
     d.u32();  // max response message size (the transport limit applies)
 
     if (!ctx.connection.channel_open()) throw ServiceFault{status::BadSecureChannelIdInvalid};
-    if (sessions_.size() >= config_.max_sessions) throw ServiceFault{status::BadTooManySessions};
+    if (sessions_.size() >= config_.max_sessions) {
+        // Full: a session whose channel is gone (a client that reconnected with a new
+        // session instead of re-activating) makes room, the longest idle first.
+        Session* orphan = nullptr;
+        for (auto& [token, other] : sessions_)
+            if (!connection(other->connection) &&
+                (!orphan || other->last_activity < orphan->last_activity))
+                orphan = other.get();
+        if (!orphan) throw ServiceFault{status::BadTooManySessions};
+        log("session \"" + orphan->name + "\" without channel closed to make room");
+        delete_session(*orphan);
+    }
 
     auto s = std::make_unique<Session>();
     s->id = random_guid_id(1);

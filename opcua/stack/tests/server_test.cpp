@@ -348,6 +348,11 @@ TEST_F(ServerFixture, SessionLimitAndEndpointUrl) {
     ASSERT_TRUE(extra.connect(port()) && extra.hello("opc.tcp://0.0.0.0:1/") &&
                 extra.open_channel());
     EXPECT_FALSE(extra.create_and_activate());
+    // A session whose connection is gone gives way to a new one.
+    clients.front()->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TestClient replacement;
+    EXPECT_TRUE(replacement.connect_session(port()));
     auto ep = extra.call(id::GetEndpointsRequest, [](Encoder& e) {
         e.string("opc.tcp://0.0.0.0:1/");
         e.i32(-1);
