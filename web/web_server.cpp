@@ -22,6 +22,7 @@
 #include "service/paths.h"
 #include "web/buffers.h"
 #include "web/pages.h"
+#include "web/request.h"
 #include "web/routes.h"
 #include "web/upload.h"
 #include "web/web_text.h"
@@ -128,32 +129,6 @@ MHD_Result send_not_found(MHD_Connection* con) {
                      kHtmlType);
 }
 
-MHD_Result send_auth_challenge(MHD_Connection* con) {
-    MHD_Response* resp = text_response("Password required\n", "text/plain");
-    if (resp == nullptr) return MHD_NO;
-    MHD_Result r = MHD_queue_basic_auth_fail_response(con, kRealm, resp);
-    MHD_destroy_response(resp);
-    return r;
-}
-
-// The Basic-authentication password must equal the configured one; the user name is ignored.
-// Nothing is possible while no password is configured.
-bool password_ok(MHD_Connection* con) {
-    char* password = nullptr;
-    char* user = MHD_basic_auth_get_username_password(con, &password);
-    const std::string& expected = settings().Web_pwd;
-    bool ok = false;
-    if (user != nullptr && password != nullptr && !expected.empty()) {
-        ok = secret_equals(password, expected);
-    }
-    if (password != nullptr) {
-        explicit_bzero(password, strlen(password));
-        MHD_free(password);
-    }
-    if (user != nullptr) MHD_free(user);
-    return ok;
-}
-
 MHD_Result send_file(MHD_Connection* con, const std::string& path, const std::string& type) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return send_not_found(con);
@@ -171,37 +146,25 @@ MHD_Result send_file(MHD_Connection* con, const std::string& path, const std::st
     return send(con, MHD_HTTP_OK, resp);
 }
 
-MHD_Result handle_get(MHD_Connection* con, std::string_view path, std::string_view query) {
-    Route route = route_request(path, query);
-    switch (route.kind) {
-        case Route::Kind::none:
-            return send_not_found(con);
-        case Route::Kind::text: {
-            const std::string type =
-                route.content_type == "text/html" ? kHtmlType : route.content_type;
-            MHD_Response* resp = text_response(std::move(route.text), type.c_str());
-            if (resp != nullptr && !route.cache_control.empty()) {
-                MHD_add_response_header(resp, "Cache-control", route.cache_control.c_str());
-            }
-            return send(con, MHD_HTTP_OK, resp);
-        }
-        case Route::Kind::file:
-            return send_file(con, route.file_path, route.content_type);
-        case Route::Kind::download: {
-            if (!password_ok(con)) return send_auth_challenge(con);
-            if (route.test_cfg) return send_text(con, MHD_HTTP_OK, "", route.content_type.c_str());
-            std::string dir = paths().Program_dir;
-            if (!dir.empty() && dir.back() == '/') dir.pop_back();
-            std::string file = regular_file_inside(route.file_path, dir);
-            if (file.empty()) return send_not_found(con);
-            return send_file(con, file, route.content_type);
-        }
+MHD_Result send_answer(MHD_Connection* con, WebAnswer a) {
+    if (!a.file_path.empty()) return send_file(con, a.file_path, a.content_type);
+    MHD_Response* resp = text_response(std::move(a.body), a.content_type.c_str());
+    if (resp == nullptr) return MHD_NO;
+    if (!a.cache_control.empty()) {
+        MHD_add_response_header(resp, "Cache-control", a.cache_control.c_str());
     }
-    return send_not_found(con);
+    if (!a.allow.empty()) MHD_add_response_header(resp, "Allow", a.allow.c_str());
+    if (a.auth_challenge) {
+        MHD_Result r = MHD_queue_basic_auth_fail_response(con, kRealm, resp);
+        MHD_destroy_response(resp);
+        return r;
+    }
+    return send(con, a.status, resp);
 }
 
-MHD_Result send_refused_upload(MHD_Connection* con, unsigned status, const char* text) {
-    return send_text(con, status, text, "text/plain");
+std::string_view header_value(MHD_Connection* con, const char* name) {
+    const char* v = MHD_lookup_connection_value(con, MHD_HEADER_KIND, name);
+    return v != nullptr ? std::string_view(v) : std::string_view();
 }
 
 MHD_Result handle_request(void*, MHD_Connection* con, const char* url, const char* method,
@@ -218,33 +181,11 @@ MHD_Result handle_request(void*, MHD_Connection* con, const char* url, const cha
 
     if (!ctx->started) {
         ctx->started = true;
-        // Work from the target as sent: the raw query is compared as a whole, and the path is
-        // decoded here once so that encoded dot segments, backslashes and NULs are seen.
-        std::string_view raw(ctx->raw_uri);
-        size_t qpos = raw.find('?');
-        std::string_view query = qpos == std::string_view::npos ? "" : raw.substr(qpos + 1);
-        std::string path = percent_decode(raw.substr(0, qpos), false);
-        if (m == MHD_HTTP_METHOD_GET || m == MHD_HTTP_METHOD_HEAD) {
-            if (!request_path_safe(path)) return send_not_found(con);
-            return handle_get(con, path, query);
-        }
-        if (!post) {
-            MHD_Response* resp = text_response("Method not allowed\n", "text/plain");
-            if (resp != nullptr) MHD_add_response_header(resp, "Allow", "GET, HEAD, POST");
-            return send(con, MHD_HTTP_METHOD_NOT_ALLOWED, resp);
-        }
-        if (!password_ok(con)) return send_auth_challenge(con);
-        if (!request_path_safe(path) || !is_upload_target(path)) {
-            return send_refused_upload(con, MHD_HTTP_FORBIDDEN,
-                                       "Only config_server.cfg and cnf.ini can be uploaded\n");
-        }
-        const char* length =
-            MHD_lookup_connection_value(con, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxUploadBytes) {
-            return send_refused_upload(con, MHD_HTTP_CONTENT_TOO_LARGE,
-                                       "The file is larger than 1 MiB\n");
-        }
-        ctx->path = std::move(path);
+        RequestStart start =
+            begin_request(m, ctx->raw_uri, header_value(con, MHD_HTTP_HEADER_AUTHORIZATION),
+                          header_value(con, MHD_HTTP_HEADER_CONTENT_LENGTH));
+        if (start.answered) return send_answer(con, std::move(start.answer));
+        ctx->path = std::move(start.upload_path);
         return MHD_YES;
     }
 
@@ -260,12 +201,7 @@ MHD_Result handle_request(void*, MHD_Connection* con, const char* url, const cha
         *upload_data_size = 0;
         return MHD_YES;
     }
-    if (ctx->too_large) {
-        return send_refused_upload(con, MHD_HTTP_CONTENT_TOO_LARGE,
-                                   "The file is larger than 1 MiB\n");
-    }
-    UploadResult r = save_uploaded_file(ctx->path, ctx->body);
-    return send_text(con, static_cast<unsigned>(r.status), r.message, "text/plain");
+    return send_answer(con, finish_upload(ctx->path, ctx->body, ctx->too_large));
 }
 
 // Listening socket made here so that a failure names its cause.
