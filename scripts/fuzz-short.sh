@@ -7,7 +7,8 @@ seconds="${1:-60}"
 [ "$seconds" -gt 60 ] && seconds=60
 
 cmake --preset fuzz >/dev/null
-targets="opcua_decode_fuzz opcua_connection_fuzz opcua_service_fuzz"
+targets="opcua_decode_fuzz opcua_connection_fuzz opcua_service_fuzz merc200_reply_fuzz milur_reply_fuzz
+         web_request_fuzz config_fuzz"
 built=""
 for t in $targets; do
     if cmake --build --preset fuzz --target "$t" -j2 >/dev/null 2>&1; then
@@ -24,14 +25,18 @@ done
 status=0
 for t in $built; do
     # A target's own seeds (corpus/opcua_service for opcua_service_fuzz), else its family's
-    # (corpus/opcua for every other opcua_* target).
+    # (corpus/opcua for every other opcua_* target, corpus/merc200 for merc200_reply_fuzz).
     seeds="fuzz/corpus/${t%_fuzz}"
     [ -d "$seeds" ] || seeds="fuzz/corpus/${t%%_*}"
     work="fuzz/corpus-run/$t"
     mkdir -p "$work"
     [ -d "$seeds" ] && cp -n "$seeds"/* "$work"/ 2>/dev/null || true
+    # Targets of fuzz/ are built in build-fuzz/fuzz, the drivers' beside their libraries.
+    exe="build-fuzz/fuzz/$t"
+    [ -x "$exe" ] || exe="$(find build-fuzz -type f -name "$t" -perm -u+x | head -1)"
+    [ -n "$exe" ] || { echo "fuzz-short: $t built but not found" >&2; status=1; continue; }
     echo "fuzz-short: $t for ${seconds}s"
-    if ! "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -artifact_prefix="$work/" -print_final_stats=1 "$work" >"$work.log" 2>&1; then
         echo "fuzz-short: $t found a fault; see $work.log and the crash-* file in $work/" >&2
         tail -40 "$work.log" >&2
