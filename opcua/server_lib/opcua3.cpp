@@ -2,9 +2,13 @@
 // the calling thread, takes value updates from any thread, and reports client writes.
 #include "opcua3.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -146,12 +150,35 @@ void build_address_space(ua::ServerCore& core) {
     }
 }
 
+// Names and addresses clients may use to reach us; they go into a new certificate's
+// subjectAltName so that clients checking the host name find theirs.
 std::vector<std::string> host_names() {
     std::vector<std::string> names;
+    auto add = [&](const std::string& n) {
+        if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end())
+            names.push_back(n);
+    };
     char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) == 0 && buf[0]) names.emplace_back(buf);
-    names.emplace_back("localhost");
-    names.emplace_back("127.0.0.1");
+    if (gethostname(buf, sizeof buf - 1) == 0 && buf[0]) add(buf);
+    add("localhost");
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* a = list; a; a = a->ifa_next) {
+            if (!a->ifa_addr) continue;
+            char text[INET6_ADDRSTRLEN] = {};
+            if (a->ifa_addr->sa_family == AF_INET) {
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                          sizeof text);
+            } else if (a->ifa_addr->sa_family == AF_INET6) {
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+                if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+                inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            }
+            add(text);
+        }
+        freeifaddrs(list);
+    }
+    add("127.0.0.1");
     return names;
 }
 
