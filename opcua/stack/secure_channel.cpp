@@ -137,7 +137,13 @@ void Connection::handle_message(std::string chunk, char chunk_type) {
         return fail(status::BadSecureChannelIdInvalid, "wrong channel id");
     if (token_id == token_.id) {
         has_previous_token_ = false;  // the client uses the new token: the old one ends
-    } else if (!(has_previous_token_ && token_id == previous_token_.id)) {
+    } else if (has_previous_token_ && token_id == previous_token_.id) {
+        // The old token lives until the new one is used, but not past its own grace time.
+        auto grace =
+            std::chrono::milliseconds(static_cast<int64_t>(previous_token_.lifetime_ms) * 5 / 4);
+        if (std::chrono::steady_clock::now() - previous_token_.created > grace)
+            return fail(status::BadSecureChannelTokenUnknown, "token expired");
+    } else {
         return fail(status::BadSecureChannelTokenUnknown, "unknown token");
     }
     if (!policy_->unprotect(chunk, kSymmetricHeaderSize, false))
