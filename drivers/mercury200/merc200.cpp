@@ -36,17 +36,8 @@ int64_t json_as_int64(const rapidjson::Value* v) {
     return 0;
 }
 
-struct Merc200ThreadTags : TThreadDriverData {
-    TMerc200TagList list;
-};
-
 const TMerc200TagList& thread_tags(const TPolling_dev_thread& th) {
-    if (auto* t = th.thread_data<Merc200ThreadTags>(kDrvMercury200)) return t->list;
-    return merc200_tag_list();
-}
-
-std::unique_ptr<TThreadDriverData> merc200_thread_data() {
-    return std::make_unique<Merc200ThreadTags>();
+    return meter_thread_tags(th, kDrvMercury200, merc200_tag_list());
 }
 
 }  // namespace
@@ -80,7 +71,7 @@ void merc200_register_driver() {
     TPollingDriver drv;
     drv.poll_device = merc200_poll_device;
     drv.line_settings = meter_line_settings<TMerc200>;
-    drv.make_thread_data = merc200_thread_data;
+    drv.make_thread_data = make_meter_thread_tags<TMerc200TagList>;
     register_polling_driver(kDrvMercury200, drv);
 }
 

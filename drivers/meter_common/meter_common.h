@@ -158,6 +158,26 @@ bool check_meter_link(TPolling_dev_thread& th, Meter& d, int32_t attempts_last, 
     return true;
 }
 
+// A polling thread's own copy of a meter driver's tag list (the driver's make_thread_data hook
+// builds it at thread start).
+template <class TagList>
+struct TMeterThreadTags : TThreadDriverData {
+    TagList list;
+};
+
+template <class TagList>
+std::unique_ptr<TThreadDriverData> make_meter_thread_tags() {
+    return std::make_unique<TMeterThreadTags<TagList>>();
+}
+
+// The thread's copy of the tag list of driver drv_code, or shared when the thread has none.
+template <class TagList>
+const TagList& meter_thread_tags(const TPolling_dev_thread& th, int32_t drv_code,
+                                 const TagList& shared) {
+    if (auto* t = th.thread_data<TMeterThreadTags<TagList>>(drv_code)) return t->list;
+    return shared;
+}
+
 // The line settings of a meter's device record (the polling driver's line_settings hook).
 template <class Meter>
 bool meter_line_settings(const Tdev_pollig_th& dev, int32_t& baud, std::string& parity) {

@@ -12,17 +12,8 @@ namespace velmord {
 
 namespace {
 
-struct MilurThreadTags : TThreadDriverData {
-    TMilur305TagList list;
-};
-
 const TMilur305TagList& thread_tags(const TPolling_dev_thread& th) {
-    if (auto* t = th.thread_data<MilurThreadTags>(kDrvMilur307)) return t->list;
-    return milur_tag_list();
-}
-
-std::unique_ptr<TThreadDriverData> milur_thread_data() {
-    return std::make_unique<MilurThreadTags>();
+    return meter_thread_tags(th, kDrvMilur307, milur_tag_list());
 }
 
 // One exchange of the request in Req_area; the reply lands in Reply_area.
@@ -78,7 +69,7 @@ void milur_register_driver() {
     TPollingDriver drv;
     drv.poll_device = milur_poll_device;
     drv.line_settings = meter_line_settings<TMilur>;
-    drv.make_thread_data = milur_thread_data;
+    drv.make_thread_data = make_meter_thread_tags<TMilur305TagList>;
     register_polling_driver(kDrvMilur307, drv);
 }
 
