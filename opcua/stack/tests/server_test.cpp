@@ -539,6 +539,41 @@ TEST_F(ServerFixture, SessionMovesToANewChannel) {
     EXPECT_TRUE(second.read_value(NodeId(0, id::ServerStatus_State)));
 }
 
+class UserLogIn : public ServerFixture {
+  protected:
+    void SetUp() override {}
+    void start_with(bool allow_plain) {
+        ServerConfig cfg;
+        cfg.allow_anonymous = false;
+        cfg.user = "operator";
+        cfg.password = "s3cret";
+        cfg.allow_plain_password = allow_plain;
+        start(cfg);
+    }
+    StatusCode log_in(const std::string& user, const std::string& password) {
+        TestClient c;
+        if (!(c.connect(port()) && c.hello() && c.open_channel() && c.create_session()))
+            return status::BadUnexpectedError;
+        return c.activate_plain("username_plain", user, password);
+    }
+};
+
+TEST_F(UserLogIn, PlainPasswordOnlyWhenAllowed) {
+    start_with(true);
+    EXPECT_EQ(log_in("operator", "s3cret"), status::Good);
+    EXPECT_EQ(log_in("operator", "wrong"), status::BadUserAccessDenied);
+    EXPECT_EQ(log_in("someone", "s3cret"), status::BadUserAccessDenied);
+    EXPECT_EQ(log_in("operator", ""), status::BadUserAccessDenied);
+    TestClient anon;
+    ASSERT_TRUE(anon.connect(port()) && anon.hello() && anon.open_channel());
+    EXPECT_FALSE(anon.create_and_activate());  // anonymous refused
+}
+
+TEST_F(UserLogIn, PlainPasswordRefusedByDefault) {
+    start_with(false);
+    EXPECT_EQ(log_in("operator", "s3cret"), status::BadIdentityTokenRejected);
+}
+
 class ManyVariables : public ServerFixture {
   protected:
     static constexpr uint32_t kCount = 10000;

@@ -236,6 +236,54 @@ class TestClient {
         });
         return a && a->result == status::Good;
     }
+    // ActivateSession with a user-name token whose password travels in clear text.
+    StatusCode activate_plain(const std::string& policy, const std::string& user,
+                              const std::string& password) {
+        auto a = call(id::ActivateSessionRequest, [&](Encoder& e) {
+            e.null_string();
+            e.byte_string({});
+            e.i32(-1);
+            e.i32(-1);
+            Encoder t;
+            t.string(policy);
+            t.string(user);
+            t.byte_string(password);
+            t.null_string();
+            ExtensionObject eo;
+            eo.type_id = NodeId(0, id::UserNameIdentityToken);
+            eo.encoding = ExtensionObject::Encoding::Binary;
+            eo.body = t.take();
+            e.extension_object(eo);
+            e.null_string();
+            e.byte_string({});
+        });
+        return a ? a->result : status::BadUnexpectedError;
+    }
+    // CreateSession only (the session token is kept).
+    bool create_session() {
+        auto r = call(id::CreateSessionRequest, [](Encoder& e) {
+            e.string("urn:test:client");
+            e.string("urn:test");
+            e.localized_text(LocalizedText("test client"));
+            e.u32(1);
+            e.null_string();
+            e.null_string();
+            e.i32(-1);
+            e.null_string();
+            e.string("opc.tcp://localhost");
+            e.string("test session");
+            e.byte_string(std::string(32, 'n'));
+            e.byte_string({});
+            e.f64(60000);
+            e.u32(0);
+        });
+        if (!r || r->result != status::Good) return false;
+        Decoder d(r->body);
+        d.node_id();
+        token_ = d.node_id();
+        return true;
+    }
+
     bool connect_session(uint16_t port) {
         return connect(port) && hello() && open_channel() && create_and_activate();
     }
