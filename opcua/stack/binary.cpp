@@ -436,6 +436,9 @@ Variant Decoder::variant() {
     if (mask & 0x80) {
         v.is_array = true;
         size_t n = array_length();
+        if (n > element_budget_)
+            throw DecodeError(status::BadEncodingLimitsExceeded, "array too long");
+        element_budget_ -= n;
         v.values.reserve(n);
         for (size_t i = 0; i < n; ++i) v.values.push_back(scalar(v.type));
         if (mask & 0x40) {

@@ -20,6 +20,9 @@ struct DecodeError : std::runtime_error {
 
 constexpr int kMaxNestingDepth = 32;
 constexpr int32_t kMaxStringLength = 16 * 1024 * 1024;
+// Variant array elements one message may hold in all: every element becomes a C++ value
+// many times larger than its wire form, so the bytes alone are no bound on memory.
+constexpr size_t kMaxArrayElements = 1024 * 1024;
 
 class Encoder {
   public:
@@ -186,6 +189,7 @@ class Decoder {
     size_t len_;
     size_t pos_ = 0;
     int depth_ = 0;
+    size_t element_budget_ = kMaxArrayElements;
 };
 
 }  // namespace ua

@@ -80,7 +80,7 @@ void ServerCore::fill_server_nodes() {
     set(id::BuildInfo_BuildNumber, Variant::string(config_.build_number));
     set(id::BuildInfo_BuildDate, Variant::datetime(build_date));
     set(id::MaxBrowseContinuationPoints, Variant::uint16(config_.max_browse_continuation_points));
-    set(id::MaxArrayLength, Variant::uint32(static_cast<uint32_t>(config_.max_message_size)));
+    set(id::MaxArrayLength, Variant::uint32(static_cast<uint32_t>(kMaxArrayElements)));
     set(id::MaxStringLength, Variant::uint32(static_cast<uint32_t>(kMaxStringLength)));
     set(id::MaxNodesPerRead, Variant::uint32(config_.max_nodes_per_read));
     set(id::MaxNodesPerWrite, Variant::uint32(config_.max_nodes_per_write));

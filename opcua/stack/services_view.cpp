@@ -125,10 +125,11 @@ void ServerCore::service_browse(RequestContext& ctx, Decoder& d, Encoder& e) {
 
 void ServerCore::service_browse_next(RequestContext& ctx, Decoder& d, Encoder& e) {
     bool release = d.boolean();
-    auto points = d.array([&] { return d.byte_string(); }, 4);
-    if (points.empty()) throw ServiceFault{status::BadNothingToDo};
-    if (points.size() > config_.max_nodes_per_browse)
-        throw ServiceFault{status::BadTooManyOperations};
+    size_t count = d.array_length(4);
+    if (count == 0) throw ServiceFault{status::BadNothingToDo};
+    if (count > config_.max_nodes_per_browse) throw ServiceFault{status::BadTooManyOperations};
+    std::vector<std::string> points;
+    for (size_t i = 0; i < count; ++i) points.push_back(d.byte_string());
     Session& s = *ctx.session;
     begin_response(e, id::BrowseNextResponse, ctx.header.request_handle);
     e.array_length(points.size());
@@ -234,20 +235,21 @@ void ServerCore::service_translate(RequestContext& ctx, Decoder& d, Encoder& e) 
 }
 
 void ServerCore::service_register_nodes(RequestContext& ctx, Decoder& d, Encoder& e) {
-    auto nodes = d.array([&] { return d.node_id(); }, 2);
-    if (nodes.empty()) throw ServiceFault{status::BadNothingToDo};
-    if (nodes.size() > config_.max_nodes_per_register)
-        throw ServiceFault{status::BadTooManyOperations};
+    size_t n = d.array_length(2);
+    if (n == 0) throw ServiceFault{status::BadNothingToDo};
+    if (n > config_.max_nodes_per_register) throw ServiceFault{status::BadTooManyOperations};
+    std::vector<NodeId> nodes;
+    for (size_t i = 0; i < n; ++i) nodes.push_back(d.node_id());
     begin_response(e, id::RegisterNodesResponse, ctx.header.request_handle);
     e.array_length(nodes.size());
-    for (const NodeId& n : nodes) e.node_id(n);
+    for (const NodeId& id : nodes) e.node_id(id);
 }
 
 void ServerCore::service_unregister_nodes(RequestContext& ctx, Decoder& d, Encoder& e) {
-    auto nodes = d.array([&] { return d.node_id(); }, 2);
-    if (nodes.empty()) throw ServiceFault{status::BadNothingToDo};
-    if (nodes.size() > config_.max_nodes_per_register)
-        throw ServiceFault{status::BadTooManyOperations};
+    size_t n = d.array_length(2);
+    if (n == 0) throw ServiceFault{status::BadNothingToDo};
+    if (n > config_.max_nodes_per_register) throw ServiceFault{status::BadTooManyOperations};
+    for (size_t i = 0; i < n; ++i) d.node_id();
     begin_response(e, id::UnregisterNodesResponse, ctx.header.request_handle);
 }
 

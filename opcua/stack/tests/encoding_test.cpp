@@ -235,6 +235,21 @@ TEST(Encoding, HostileLengthsAndTypes) {
             [](Decoder& d) { d.variant(); });  // dimensions [5] for 2 elements
 }
 
+TEST(Encoding, ArrayElementsPerMessageAreLimited) {
+    // Two million one-byte Booleans fit the bytes but not the element budget.
+    Encoder e;
+    e.byte(0x81);
+    e.i32(2 * 1024 * 1024);
+    e.raw(std::string(2 * 1024 * 1024, '\x01'));
+    Decoder d(e.buffer());
+    try {
+        d.variant();
+        ADD_FAILURE() << "accepted";
+    } catch (const DecodeError& err) {
+        EXPECT_EQ(err.code, status::BadEncodingLimitsExceeded);
+    }
+}
+
 TEST(Encoding, NestingDepthIsLimited) {
     // A Variant holding a Variant holding ... 100 deep.
     std::string bytes(100, '\x18');
