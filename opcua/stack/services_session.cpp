@@ -7,6 +7,26 @@
 namespace ua {
 
 namespace {
+
+// Text from the network made safe for a log line: control bytes and non-ASCII as \xNN.
+std::string printable(const std::string& in) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : in) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
 constexpr const char* kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
 
 NodeId random_guid_id(uint16_t ns) {
@@ -101,45 +121,52 @@ void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encod
     skip_signature(d);
 
     bool anonymous = true;
-    if (token.encoding == ExtensionObject::Encoding::None && token.type_id.is_null()) {
-        if (!config_.allow_anonymous) throw ServiceFault{status::BadIdentityTokenRejected};
-    } else if (token.encoding != ExtensionObject::Encoding::Binary || token.type_id.ns != 0) {
-        throw ServiceFault{status::BadIdentityTokenInvalid};
-    } else if (token.type_id.numeric == id::AnonymousIdentityToken) {
-        Decoder t(token.body);
-        std::string policy = t.string();
-        if (!config_.allow_anonymous) throw ServiceFault{status::BadIdentityTokenRejected};
-        if (!policy.empty() && policy != "anonymous")
+    try {
+        if (token.encoding == ExtensionObject::Encoding::None && token.type_id.is_null()) {
+            if (!config_.allow_anonymous) throw ServiceFault{status::BadIdentityTokenRejected};
+        } else if (token.encoding != ExtensionObject::Encoding::Binary || token.type_id.ns != 0) {
             throw ServiceFault{status::BadIdentityTokenInvalid};
-    } else if (token.type_id.numeric == id::UserNameIdentityToken) {
-        Decoder t(token.body);
-        std::string policy = t.string();
-        std::string user = t.string();
-        std::string secret = t.byte_string();
-        std::string algorithm = t.string();
-        if (config_.user.empty()) throw ServiceFault{status::BadIdentityTokenRejected};
-        std::string password;
-        if (algorithm.empty()) {
-            // A password in the clear: only when the operator explicitly allows it.
-            if (!config_.allow_plain_password) throw ServiceFault{status::BadIdentityTokenRejected};
-            password = std::move(secret);
-        } else if (algorithm == kRsaOaep && certificate_) {
-            auto plain = decrypt_user_password(*certificate_, secret, s->server_nonce);
-            if (!plain) throw ServiceFault{status::BadIdentityTokenInvalid};
-            password = std::move(*plain);
+        } else if (token.type_id.numeric == id::AnonymousIdentityToken) {
+            Decoder t(token.body);
+            std::string policy = t.string();
+            if (!config_.allow_anonymous) throw ServiceFault{status::BadIdentityTokenRejected};
+            if (!policy.empty() && policy != "anonymous")
+                throw ServiceFault{status::BadIdentityTokenInvalid};
+        } else if (token.type_id.numeric == id::UserNameIdentityToken) {
+            Decoder t(token.body);
+            std::string policy = t.string();
+            std::string user = t.string();
+            std::string secret = t.byte_string();
+            std::string algorithm = t.string();
+            if (config_.user.empty()) throw ServiceFault{status::BadIdentityTokenRejected};
+            std::string password;
+            if (algorithm.empty()) {
+                // A password in the clear: only when the operator explicitly allows it.
+                if (!config_.allow_plain_password)
+                    throw ServiceFault{status::BadIdentityTokenRejected};
+                password = std::move(secret);
+            } else if (algorithm == kRsaOaep && certificate_) {
+                auto plain = decrypt_user_password(*certificate_, secret, s->server_nonce);
+                if (!plain) throw ServiceFault{status::BadIdentityTokenInvalid};
+                password = std::move(*plain);
+            } else {
+                throw ServiceFault{status::BadIdentityTokenInvalid};
+            }
+            bool user_ok = constant_time_equal(user, config_.user);
+            bool password_ok = constant_time_equal(password, config_.password);
+            if (!(user_ok && password_ok)) {
+                log("log-in refused for user \"" + printable(user.substr(0, 64)) + "\"");
+                throw ServiceFault{status::BadUserAccessDenied};
+            }
+            anonymous = false;
         } else {
             throw ServiceFault{status::BadIdentityTokenInvalid};
         }
-        bool user_ok = constant_time_equal(user, config_.user);
-        bool password_ok = constant_time_equal(password, config_.password);
-        if (!(user_ok && password_ok)) {
-            log("log-in refused for user \"" + user.substr(0, 64) + "\"");
-            s->server_nonce = ::random_bytes(32);
-            throw ServiceFault{status::BadUserAccessDenied};
-        }
-        anonymous = false;
-    } else {
-        throw ServiceFault{status::BadIdentityTokenInvalid};
+    } catch (const ServiceFault&) {
+        // Every refused activation moves the nonce on, so no token is ever tried twice against
+        // the same one.
+        s->server_nonce = ::random_bytes(32);
+        throw;
     }
 
     if (s->connection != ctx.connection.id()) s->publish_queue.clear();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tcp_server.h"
 #include "test_client.h"
@@ -567,6 +570,24 @@ TEST_F(UserLogIn, PlainPasswordOnlyWhenAllowed) {
     TestClient anon;
     ASSERT_TRUE(anon.connect(port()) && anon.hello() && anon.open_channel());
     EXPECT_FALSE(anon.create_and_activate());  // anonymous refused
+}
+
+TEST_F(UserLogIn, RefusedUserNameIsLoggedWithoutControlBytes) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    ServerConfig cfg;
+    cfg.allow_anonymous = false;
+    cfg.user = "operator";
+    cfg.password = "s3cret";
+    cfg.allow_plain_password = true;
+    cfg.log = [lines](const std::string& l) { lines->push_back(l); };
+    start(cfg);
+    EXPECT_EQ(log_in("x\n2026-01-01 forged\r", "s3cret"), status::BadUserAccessDenied);
+    bool found = false;
+    for (const auto& l : *lines) {
+        EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+        if (l.find("x\\x0a2026-01-01 forged\\x0d") != std::string::npos) found = true;
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST_F(UserLogIn, PlainPasswordRefusedByDefault) {
