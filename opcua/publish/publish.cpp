@@ -28,7 +28,7 @@ using server_fn = void* (*)(int32_t, int32_t, int32_t, int32_t, write_cb_fn, con
 using setrunning_fn = bool (*)(bool);
 using set_val_fn = int32_t (*)(int32_t, int32_t, int32_t, double, uint32_t, int64_t, int64_t);
 using set_quality_fn = int32_t (*)(int32_t, uint32_t, int64_t, int64_t);
-using set_string_fn = int32_t (*)(int32_t, int32_t, uint32_t, int32_t, const char*);
+using set_string_fn = int32_t (*)(uint32_t, uint32_t, uint32_t, int32_t, const char*);
 using get_int_fn = int32_t (*)(int32_t);
 using get_double_fn = double (*)(int32_t);
 using get_bool_fn = bool (*)(int32_t);
@@ -112,7 +112,9 @@ bool load_library(ServerLibrary& l) {
     return true;
 }
 
-int64_t now_ua() { return to_ua_datetime(std::chrono::system_clock::now()); }
+int64_t now_ua() {
+    return to_ua_datetime(std::chrono::system_clock::now());
+}
 
 void set_option(ServerLibrary& l, const std::string& key, const std::string& value) {
     if (l.set_server_option_dll == nullptr) return;
@@ -166,7 +168,9 @@ int64_t to_ua_datetime(std::chrono::system_clock::time_point t) {
     return secs * 10000000LL + milli * 10000LL + 116444736000000000LL;
 }
 
-bool opcua_server_is_running() { return lib().opcua_server_running.load(); }
+bool opcua_server_is_running() {
+    return lib().opcua_server_running.load();
+}
 
 void start_opcua_server() {
     auto& l = lib();
@@ -281,7 +285,8 @@ void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::st
                 l.Set_new_quality_to_perem(tag_no, 0x80000000u, a, b);
             } else {
                 int32_t len = static_cast<int32_t>(std::min<size_t>(text.size(), 249));
-                l.Set_new_string_to_perem(type_code, tag_no, 0, len, text.data());
+                l.Set_new_string_to_perem(static_cast<uint32_t>(type_code),
+                                          static_cast<uint32_t>(tag_no), 0, len, text.data());
             }
         }
     }
