@@ -58,9 +58,10 @@ struct ServerLibrary {
     bool thread_done = true;
 };
 
+// Never destroyed: the detached server thread may still be finishing when the process exits.
 ServerLibrary& lib() {
-    static ServerLibrary l;
-    return l;
+    static ServerLibrary* l = new ServerLibrary;
+    return *l;
 }
 
 void unload_library_locked(ServerLibrary& l) {
@@ -143,10 +144,10 @@ void server_thread_run() {
         l.opcua_server_running = false;
         unload_library_locked(l);
     }
-    {
-        std::lock_guard<std::mutex> g(l.done_mutex);
-        l.thread_done = true;
-    }
+    // Notified under the lock: once the waiter sees thread_done this thread no longer touches
+    // the condition variable.
+    std::lock_guard<std::mutex> g(l.done_mutex);
+    l.thread_done = true;
     l.done_cv.notify_all();
 }
 
