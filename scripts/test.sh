@@ -16,10 +16,10 @@ echo "== tests"
 ctest --preset default -j2 --timeout 600 || status=1
 
 if [ "${VELMORD_SKIP_TSAN:-0}" != 1 ]; then
-  echo "== thread sanitizer (unit tests)"
+  echo "== thread sanitizer"
   cmake --preset tsan >/dev/null
   tsan_targets=(config_tests publish_tests)
-  for t in line_tests; do
+  for t in line_tests meter_drivers_e2e_tests web_tests ua_stack_test; do
     if cmake --build --preset tsan --target help | grep -q "^$t:"; then tsan_targets+=("$t"); fi
   done
   cmake --build --preset tsan -j2 --target "${tsan_targets[@]}"
