@@ -87,8 +87,14 @@ struct ProgramCopy {
             long ppid = 0, pgrp = 0, session = 0;
             fields >> state >> ppid >> pgrp >> session;
             if (state == "Z") continue;
-            out[static_cast<pid_t>(std::stoi(name))] =
-                session == static_cast<long>(getsid(0)) ? "-w" : "service";
+            pid_t pid = static_cast<pid_t>(std::stoi(name));
+            // Between its two forks the daemon leads its new session: not yet the service.
+            if (session == static_cast<long>(getsid(0)))
+                out[pid] = "-w";
+            else if (session == static_cast<long>(pid))
+                out[pid] = "detaching";
+            else
+                out[pid] = "service";
         }
         return out;
     }
@@ -126,13 +132,20 @@ pid_t wait_for_pair(const ProgramCopy& pc, std::chrono::seconds limit, pid_t not
         auto procs = pc.processes();
         pid_t service = -1;
         int services = 0, watchdogs = 0;
+        int detaching = 0;
         for (auto& [pid, arg] : procs) {
             if (arg == "-w") {
                 ++watchdogs;
+            } else if (arg == "detaching") {
+                ++detaching;
             } else {
                 ++services;
                 service = pid;
             }
+        }
+        if (detaching > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
         }
         if (services == 1 && watchdogs == 1 && service != not_this) return service;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
