@@ -138,17 +138,30 @@ void ServerCore::sample_polled(Subscription& sub, Clock::time_point now) {
     }
 }
 
+namespace {
+
+// The subscription a monitored-item request names, or the fault for an unknown id.
+template <typename SessionT>
+Subscription& subscription_of(SessionT& session, uint32_t sid) {
+    auto it = session.subscriptions.find(sid);
+    if (it == session.subscriptions.end()) throw ServiceFault{status::BadSubscriptionIdInvalid};
+    return *it->second;
+}
+
+void check_operation_count(size_t n, size_t limit) {
+    if (n == 0) throw ServiceFault{status::BadNothingToDo};
+    if (n > limit) throw ServiceFault{status::BadTooManyOperations};
+}
+
+}  // namespace
+
 void ServerCore::service_create_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e) {
     uint32_t sid = d.u32();
     uint32_t ts = d.u32();
     size_t n = d.array_length(20);
-    auto sit = ctx.session->subscriptions.find(sid);
-    if (sit == ctx.session->subscriptions.end())
-        throw ServiceFault{status::BadSubscriptionIdInvalid};
+    Subscription& sub = subscription_of(*ctx.session, sid);
     if (ts > 3) throw ServiceFault{status::BadTimestampsToReturnInvalid};
-    if (n == 0) throw ServiceFault{status::BadNothingToDo};
-    if (n > config_.max_monitored_items_per_call) throw ServiceFault{status::BadTooManyOperations};
-    Subscription& sub = *sit->second;
+    check_operation_count(n, config_.max_monitored_items_per_call);
     auto now = Clock::now();
 
     begin_response(e, id::CreateMonitoredItemsResponse, ctx.header.request_handle);
@@ -252,13 +265,9 @@ void ServerCore::service_modify_monitored_items(RequestContext& ctx, Decoder& d,
     uint32_t sid = d.u32();
     uint32_t ts = d.u32();
     size_t n = d.array_length(20);
-    auto sit = ctx.session->subscriptions.find(sid);
-    if (sit == ctx.session->subscriptions.end())
-        throw ServiceFault{status::BadSubscriptionIdInvalid};
+    Subscription& sub = subscription_of(*ctx.session, sid);
     if (ts > 3) throw ServiceFault{status::BadTimestampsToReturnInvalid};
-    if (n == 0) throw ServiceFault{status::BadNothingToDo};
-    if (n > config_.max_monitored_items_per_call) throw ServiceFault{status::BadTooManyOperations};
-    Subscription& sub = *sit->second;
+    check_operation_count(n, config_.max_monitored_items_per_call);
     begin_response(e, id::ModifyMonitoredItemsResponse, ctx.header.request_handle);
     e.array_length(n);
     for (size_t i = 0; i < n; ++i) {
@@ -314,14 +323,9 @@ void ServerCore::service_set_monitoring_mode(RequestContext& ctx, Decoder& d, En
     uint32_t sid = d.u32();
     uint32_t mode = d.u32();
     auto ids = d.array([&] { return d.u32(); }, 4);
-    auto sit = ctx.session->subscriptions.find(sid);
-    if (sit == ctx.session->subscriptions.end())
-        throw ServiceFault{status::BadSubscriptionIdInvalid};
+    Subscription& sub = subscription_of(*ctx.session, sid);
     if (mode > 2) throw ServiceFault{status::BadMonitoringModeInvalid};
-    if (ids.empty()) throw ServiceFault{status::BadNothingToDo};
-    if (ids.size() > config_.max_monitored_items_per_call)
-        throw ServiceFault{status::BadTooManyOperations};
-    Subscription& sub = *sit->second;
+    check_operation_count(ids.size(), config_.max_monitored_items_per_call);
     begin_response(e, id::SetMonitoringModeResponse, ctx.header.request_handle);
     e.array_length(ids.size());
     for (uint32_t iid : ids) {
@@ -350,13 +354,8 @@ void ServerCore::service_set_monitoring_mode(RequestContext& ctx, Decoder& d, En
 void ServerCore::service_delete_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e) {
     uint32_t sid = d.u32();
     auto ids = d.array([&] { return d.u32(); }, 4);
-    auto sit = ctx.session->subscriptions.find(sid);
-    if (sit == ctx.session->subscriptions.end())
-        throw ServiceFault{status::BadSubscriptionIdInvalid};
-    if (ids.empty()) throw ServiceFault{status::BadNothingToDo};
-    if (ids.size() > config_.max_monitored_items_per_call)
-        throw ServiceFault{status::BadTooManyOperations};
-    Subscription& sub = *sit->second;
+    Subscription& sub = subscription_of(*ctx.session, sid);
+    check_operation_count(ids.size(), config_.max_monitored_items_per_call);
     begin_response(e, id::DeleteMonitoredItemsResponse, ctx.header.request_handle);
     e.array_length(ids.size());
     for (uint32_t iid : ids) {
