@@ -1,7 +1,10 @@
 #include "config/registry.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "config/settings.h"
 #include "config/tags.h"
@@ -11,6 +14,16 @@
 namespace velmord {
 
 namespace {
+
+struct ActiveDrivers {
+    std::mutex mutex;
+    std::shared_ptr<const DriverTable> table = std::make_shared<const DriverTable>();
+};
+
+ActiveDrivers& active() {
+    static ActiveDrivers* a = new ActiveDrivers;  // outlives threads still ending at exit
+    return *a;
+}
 
 void log_skipped(size_t pos, const std::string& why) {
     append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " devices[" +
@@ -29,12 +42,88 @@ const char* entry_fault(const rapidjson::Value& entry) {
     return nullptr;
 }
 
+// Drops the tags registered after the first `keep` ones.
+void drop_tags_after(int32_t keep) {
+    auto& m = data_model();
+    m.count_tags = keep;
+    m.All_tags_of_opc.resize(static_cast<size_t>(keep) + 3);
+    m.All_tags_of_opc[static_cast<size_t>(keep) + 1] = TAll_tags_of_opc{};
+    m.All_tags_of_opc[static_cast<size_t>(keep) + 2] = TAll_tags_of_opc{};
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Sets up one entry; false when it was skipped (and logged).
+bool add_device(const TDriver& drv, size_t pos, const rapidjson::Value& entry) {
+    if (const char* fault = entry_fault(entry)) {
+        log_skipped(pos, fault);
+        return false;
+    }
+    TDeviceRecord rec;
+    try {
+        rec = drv.read_params(entry);
+        if (!rec.params) throw DeviceRefused("no parameters");
+    } catch (const std::exception& e) {
+        log_skipped(pos, std::string(drv.name) + " entry refused: " + e.what());
+        return false;
+    }
+    const int32_t tags_before = data_model().count_tags;
+    int32_t tag_count = 0;
+    try {
+        tag_count = drv.setup_device(static_cast<int32_t>(pos), *rec.params);
+    } catch (const std::exception& e) {
+        // A device is registered whole or not at all: its tags would otherwise appear without
+        // their folder.
+        drop_tags_after(tags_before);
+        log_skipped(pos, std::string(drv.name) + " set-up failed: " + e.what());
+        return false;
+    }
+    auto& g = data_model().All_groups_OPC_UA[pos];
+    g.Name = translit_name(rec.Name_dev);
+    g.Group_id = 80000 + static_cast<int32_t>(pos);
+    g.Tag_count = tag_count;
+    return true;
+}
+
 }  // namespace
+
+std::shared_ptr<const DriverTable> active_drivers() {
+    auto& a = active();
+    std::lock_guard<std::mutex> g(a.mutex);
+    return a.table;
+}
+
+void set_active_drivers(DriverTable drivers) {
+    auto table = std::make_shared<const DriverTable>(std::move(drivers));
+    auto& a = active();
+    std::lock_guard<std::mutex> g(a.mutex);
+    a.table = std::move(table);
+}
+
+bool is_secret_param(std::string_view driver_name, std::string_view param_name) {
+    const std::string name = lower(param_name);
+    if (auto table = active_drivers()) {
+        if (const TDriver* d = driver_by_name(*table, driver_name)) {
+            for (auto s : d->secret_params)
+                if (lower(s) == name) return true;
+        }
+    }
+    // Whatever the driver, a value named like a password or a key is never shown.
+    return name.find("pass") != std::string::npos || name.find("key") != std::string::npos;
+}
 
 bool start_devices(const RegistryTable& table) {
     auto& m = data_model();
     m.Pollers_running = false;
+    set_active_drivers(table.drivers);
     for (auto* f : table.before_walk) f();
+    for (const auto& d : table.drivers)
+        if (d.before_walk) d.before_walk();
 
     m.count_tags = 0;
     m.All_tags_of_opc.assign(3, TAll_tags_of_opc{});
@@ -52,37 +141,24 @@ bool start_devices(const RegistryTable& table) {
 
     for (size_t i = 0; i < n; ++i) {
         const rapidjson::Value& entry = (*devices)[static_cast<rapidjson::SizeType>(i)];
-        std::string driver = json_member(entry, "Driver_Name")
-                                 ? json_as_text(json_member(entry, "Driver_Name"))
-                                 : std::string();
-        const DriverRow* row = nullptr;
-        for (const auto& r : table.drivers) {
-            if (driver == r.driver_name) {
-                row = &r;
-                break;
-            }
-        }
-        if (row == nullptr) continue;
-        if (const char* fault = entry_fault(entry)) {
-            log_skipped(i, fault);
+        const rapidjson::Value* name =
+            entry.IsObject() ? json_member(entry, "Driver_Name") : nullptr;
+        const std::string driver = name ? json_as_text(name) : std::string();
+        const TDriver* drv = driver_by_name(table.drivers, driver);
+        if (drv == nullptr || drv->read_params == nullptr || drv->setup_device == nullptr) {
+            // The position and group identifiers of the following entries stay as they are.
+            log_skipped(i, name ? "no driver \"" + driver + "\"" : "no \"Driver_Name\"");
             continue;
         }
-        DeviceAdded added;
-        try {
-            added = row->add_device(static_cast<int32_t>(i), entry);
-        } catch (const std::exception& e) {
-            log_skipped(i, std::string("set-up failed: ") + e.what());
-            continue;
-        }
-        auto& g = m.All_groups_OPC_UA[i];
-        g.Name = translit_name(added.name_dev);
-        g.Group_id = 80000 + static_cast<int32_t>(i);
-        g.Tag_count = added.tag_count;
+        add_device(*drv, i, entry);
     }
 
-    if (table.start_opcua_clients) table.start_opcua_clients();
+    for (const auto& d : table.drivers)
+        if (d.start && d.start_at == DriverStart::before_opcua_server) d.start();
     if (table.start_opcua_server) table.start_opcua_server();
     if (table.start_polling_threads) table.start_polling_threads();
+    for (const auto& d : table.drivers)
+        if (d.start && d.start_at == DriverStart::after_polling_threads) d.start();
     m.Pollers_running = true;
     if (table.start_web_server) table.start_web_server();
     return true;
@@ -97,8 +173,8 @@ void stop_devices(const RegistryTable& table) {
     // a bounded time to leave their pass first.
     if (table.wait_polling_threads) table.wait_polling_threads();
     if (table.stop_web_server) table.stop_web_server();
-    if (table.stop_opcua_clients) table.stop_opcua_clients();
-    if (table.stop_mqtt_clients) table.stop_mqtt_clients();
+    for (const auto& d : table.drivers)
+        if (d.stop) d.stop();
 }
 
 }  // namespace velmord

@@ -2,32 +2,20 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "drivers/driver.h"
 
 namespace velmord {
 
-// What a driver's set-up reports back to the registry for the group table.
-struct DeviceAdded {
-    std::string name_dev;   // the device's "Name_dev" parameter
-    int32_t tag_count = 0;  // tags the device holds
-};
-
-// Reads the entry's parameters (each entry starts from the driver's defaults), registers the
-// device's tags and, for polled drivers, attaches the device to a polling thread.
-using AddDeviceFn = DeviceAdded (*)(int32_t dev_pos, const rapidjson::Value& entry);
-
-struct DriverRow {
-    const char* driver_name;  // compared exactly with "Driver_Name"
-    AddDeviceFn add_device;
-};
-
-// The one place that names the drivers and the subsystems the registry starts and stops.
-// An absent hook is skipped.
+// What the registry walks and starts: the drivers (from the driver table) and the subsystems
+// around them. An absent hook is skipped.
 struct RegistryTable {
-    std::vector<DriverRow> drivers;
-    std::vector<void (*)()> before_walk;  // reset device counters, build tag lists
-    void (*start_opcua_clients)() = nullptr;
+    DriverTable drivers;
+    std::vector<void (*)()> before_walk;  // subsystem state reset before the walk
     void (*start_opcua_server)() = nullptr;
     void (*start_polling_threads)() = nullptr;
     void (*start_web_server)() = nullptr;
@@ -35,8 +23,6 @@ struct RegistryTable {
     void (*wait_polling_threads)() = nullptr;          // bounded wait for them to end
     void (*stop_opcua_server)() = nullptr;
     void (*stop_web_server)() = nullptr;
-    void (*stop_opcua_clients)() = nullptr;
-    void (*stop_mqtt_clients)() = nullptr;
 };
 
 // The table of the real program (defined where the program is put together).
@@ -46,5 +32,15 @@ bool start_devices();
 void stop_devices();
 bool start_devices(const RegistryTable& table);
 void stop_devices(const RegistryTable& table);
+
+// The drivers of the running registry: set by start_devices (a copy of its table's drivers), read
+// by the polling threads, the write-back and the web pages. Empty before the first start. Tests
+// that run threads or pages without the registry set their own.
+std::shared_ptr<const DriverTable> active_drivers();
+void set_active_drivers(DriverTable drivers);
+
+// True when the driver of the device entry named driver_name declares param_name secret.
+// Parameters of an entry that no driver handles are judged by their name (passwords and keys).
+bool is_secret_param(std::string_view driver_name, std::string_view param_name);
 
 }  // namespace velmord

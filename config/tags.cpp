@@ -21,13 +21,20 @@ void reset_data_model() {
 
 int32_t var_type_of(int32_t ua_type) {
     switch (ua_type) {
-        case kUaBoolean: return 11;
-        case kUaInt32: return 3;
-        case kUaUInt32: return 19;
-        case kUaUInt64: return 21;
-        case kUaDouble: return 5;
-        case kUaString: return 8;
-        default: return 0;
+        case kUaBoolean:
+            return 11;
+        case kUaInt32:
+            return 3;
+        case kUaUInt32:
+            return 19;
+        case kUaUInt64:
+            return 21;
+        case kUaDouble:
+            return 5;
+        case kUaString:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -47,17 +54,11 @@ int32_t register_tag(uint64_t dev_pos, uint64_t tag_pos, const std::string& name
     t.UA_type = static_cast<uint64_t>(ua_type);
     t.Var_type = var_type_of(ua_type);
     t.Changed = false;
-    t.Mode_code = 1;
-    if (extras.Mqtt_dev_no != 0) {
-        t.Mqtt_dev_no = extras.Mqtt_dev_no;
-        t.Drv_code = kDrvMqtt;
-        t.Mode_code = 3;
-        t.Quality = kQualityBad;
-    }
-    if (extras.Ua_cli_no != 0) {
-        t.Ua_cli_no = extras.Ua_cli_no;
-        t.Drv_code = kDrvOpcuaClient;
-    }
+    t.Mode_code = extras.Mode_code;
+    t.Drv_code = extras.Drv_code;
+    t.Mqtt_dev_no = extras.Mqtt_dev_no;
+    t.Ua_cli_no = extras.Ua_cli_no;
+    if (extras.starts_bad) t.Quality = kQualityBad;
     return m.count_tags;
 }
 
@@ -89,7 +90,8 @@ std::vector<TAll_tags_of_opc> snapshot_tags(int32_t first, int32_t last) {
     if (first < 1) first = 1;
     if (last > m.count_tags) last = m.count_tags;
     if (last >= first) out.reserve(static_cast<size_t>(last - first + 1));
-    for (int32_t i = first; i <= last; ++i) out.push_back(m.All_tags_of_opc[static_cast<size_t>(i)]);
+    for (int32_t i = first; i <= last; ++i)
+        out.push_back(m.All_tags_of_opc[static_cast<size_t>(i)]);
     return out;
 }
 

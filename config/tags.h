@@ -21,14 +21,6 @@ enum UaTypeCode : int32_t {
     kUaString = 11,
 };
 
-// Driver codes stored on tags and device records.
-inline constexpr int32_t kDrvMercury200 = 2;
-inline constexpr int32_t kDrvPing = 200;
-inline constexpr int32_t kDrvMilur307 = 201;
-inline constexpr int32_t kDrvOpcuaClient = 203;
-inline constexpr int32_t kDrvMqtt = 204;
-inline constexpr int32_t kDrvSnmp = 205;
-
 struct TAll_tags_of_opc {
     std::string Name;
     std::string Comment;
@@ -74,10 +66,14 @@ DataModel& data_model();
 // Back to the empty state of a fresh process (tests).
 void reset_data_model();
 
-// Extras a driver sets on its tags at registration.
+// Extras a driver sets on its tags at registration. Drv_code routes values that OPC UA clients
+// write to the driver's write-back; drivers without one leave it 0.
 struct TagExtras {
-    uint64_t Mqtt_dev_no = 0;  // MQTT: device number from 1 (also sets Drv_code 204, Mode_code 3, bad)
-    int32_t Ua_cli_no = 0;     // OPC UA client: device number from 1 (also sets Drv_code 203)
+    int32_t Drv_code = 0;
+    uint64_t Mqtt_dev_no = 0;  // device number from 1, for drivers that number their devices so
+    int32_t Ua_cli_no = 0;     // the same, second numbering
+    int32_t Mode_code = 1;
+    bool starts_bad = false;  // Quality bad until the first value arrives
 };
 
 int32_t var_type_of(int32_t ua_type);

@@ -10,9 +10,8 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
-#include "drivers/mercury200/merc200.h"
-#include "drivers/milur307/milur.h"
 #include "service/paths.h"
 
 namespace velmord::fuzz {
@@ -37,8 +36,7 @@ inline const std::string& program_dir() {
 inline const RegistryTable& meter_registry() {
     static const RegistryTable table = [] {
         RegistryTable t;
-        t.drivers.push_back({"Mercury_200", merc200_add_device});
-        t.drivers.push_back({"Milur_307", milur_add_device});
+        t.drivers = drivers_named({"Mercury_200", "Milur_307"});
         t.before_walk.push_back(reset_polling_state);
         return t;
     }();

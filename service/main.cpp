@@ -14,6 +14,7 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "drivers/driver_table.h"
 #include "opcua/publish/publish.h"
 #include "service/log.h"
 #include "service/paths.h"
@@ -29,9 +30,13 @@ using namespace velmord;
 namespace {
 
 void print_help() {
+    std::string drivers;
+    for (const auto& d : driver_table())
+        drivers += std::string(drivers.empty() ? "" : ", ") + d.name;
     std::printf(
-        "velmord %s - data-acquisition server: meters, ping, SNMP, MQTT and OPC UA sources,\n"
-        "published through an OPC UA server and a web interface.\n\n"
+        "velmord %s - data-acquisition server: reads devices and publishes their values through\n"
+        "an OPC UA server and a web interface.\n"
+        "Drivers (\"Driver_Name\" of a device entry): %s\n\n"
         "Usage: velmord [--foreground | -w | --help | --version]\n"
         "  (no argument)  run as a daemon with its own watchdog\n"
         "  -w             watchdog role: wait until the service is gone, then take its place\n"
@@ -39,12 +44,11 @@ void print_help() {
         "  --help         this text\n"
         "  --version      print the version\n\n"
         "Program directory: %s (set VELMORD_INSTALL_PATH to the full program path to move it)\n",
-        VELMORD_VERSION, paths().Program_dir.c_str());
+        VELMORD_VERSION, drivers.c_str(), paths().Program_dir.c_str());
 }
 
 void service_log(const std::string& text) {
-    append_log_line(service_log_stamp(std::chrono::system_clock::now()) + text,
-                    "log_service.txt");
+    append_log_line(service_log_stamp(std::chrono::system_clock::now()) + text, "log_service.txt");
 }
 
 // The watchdog must exist before the first process of the daemon start ends.

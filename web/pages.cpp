@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "web/buffers.h"
@@ -333,13 +334,6 @@ void drop_row_cache() {
     g_row_cache = nullptr;
 }
 
-bool is_secret_param(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("pass") != std::string::npos || lower.find("key") != std::string::npos;
-}
-
 void page_head(std::string_view path, std::string& out) {
     const FixedTexts& t = texts();
     out += t.head_before_title;
@@ -531,7 +525,8 @@ void config_page_fragment(std::string& out) {
         out += t.device_no;
         append_int(out, j + 1);
         out += t.type_word;
-        append_html_escaped(out, json_as_text(json_member(entry, "Driver_Name")));
+        const std::string driver = json_as_text(json_member(entry, "Driver_Name"));
+        append_html_escaped(out, driver);
         out += "</h4>\n<table>\n";
         const rapidjson::Value* params = json_member(entry, "Params");
         if (params != nullptr && params->IsArray()) {
@@ -542,7 +537,7 @@ void config_page_fragment(std::string& out) {
                 out += "</td><td>";
                 append_html_escaped(out, json_as_text(json_member(p, "Comment")));
                 out += "</td><td>";
-                if (is_secret_param(json_as_text(json_member(p, "Name")))) {
+                if (is_secret_param(driver, json_as_text(json_member(p, "Name")))) {
                     out += kMaskedValue;
                 } else {
                     append_html_escaped(out, json_as_text(json_member(p, "Value")));

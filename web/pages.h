@@ -31,8 +31,6 @@ void drop_row_cache();
 // Rows shown when the query does not ask for all of them.
 inline constexpr int kRowLimit = 1319;
 
-// True for parameters whose value must not be shown (passwords and keys).
-bool is_secret_param(std::string_view name);
 inline constexpr const char* kMaskedValue = "********";
 
 }  // namespace velmord::web

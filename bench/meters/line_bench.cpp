@@ -27,6 +27,7 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/line/tcp_client.h"
 #include "drivers/line/transport.h"
@@ -249,16 +250,12 @@ void bench_line(int seconds, int timeout_ms) {
     settings().Config_root.Parse(cfg.c_str());
 
     RegistryTable table;
-    table.drivers.push_back({"Mercury_200", merc200_add_device});
+    table.drivers = drivers_named({"Mercury_200"});
+    // Count meter passes around the driver's own pass.
+    g_mercury_pass = table.drivers[0].poll_device;
+    table.drivers[0].poll_device = counting_pass;
     table.before_walk.push_back(reset_polling_state);
-    table.start_polling_threads = [] {
-        // Count meter passes around the driver's own pass.
-        TPollingDriver d = find_polling_driver(kDrvMercury200);
-        g_mercury_pass = d.poll_device;
-        d.poll_device = counting_pass;
-        register_polling_driver(kDrvMercury200, d);
-        start_polling_threads();
-    };
+    table.start_polling_threads = start_polling_threads;
     table.request_stop_polling_threads = request_stop_polling_threads;
     table.wait_polling_threads = wait_polling_threads;
     if (!start_devices(table) || !g_mercury_pass) {

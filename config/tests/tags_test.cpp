@@ -1,8 +1,8 @@
+#include "config/tags.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "config/tags.h"
 
 using namespace velmord;
 
@@ -33,14 +33,19 @@ TEST(TagTable, NumbersFromOneWithTwoZeroElementsAfterTheLast) {
 }
 
 TEST(TagTable, VarTypesAndDriverExtras) {
-    const std::pair<int32_t, int32_t> types[] = {{0, 11}, {5, 3}, {6, 19}, {8, 21}, {10, 5}, {11, 8}};
+    const std::pair<int32_t, int32_t> types[] = {{0, 11}, {5, 3},  {6, 19},
+                                                 {8, 21}, {10, 5}, {11, 8}};
     for (auto [ua, var] : types) EXPECT_EQ(var_type_of(ua), var);
 
     reset_data_model();
     auto& m = data_model();
     TagExtras mqtt;
+    mqtt.Drv_code = 204;
     mqtt.Mqtt_dev_no = 2;
+    mqtt.Mode_code = 3;
+    mqtt.starts_bad = true;
     TagExtras ua;
+    ua.Drv_code = 203;
     ua.Ua_cli_no = 1;
     int32_t a = register_tag(0, 0, "m", "", kUaDouble, mqtt);
     int32_t b = register_tag(1, 1, "u", "", kUaInt32, ua);

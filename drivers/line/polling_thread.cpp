@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/line/tcp_client.h"
@@ -22,15 +23,7 @@
 
 namespace velmord {
 
-// ---- driver dispatch table ----
-
 namespace {
-std::mutex g_drivers_mutex;
-std::map<int32_t, TPollingDriver>& drivers() {
-    static std::map<int32_t, TPollingDriver> table;
-    return table;
-}
-
 // Threads that have been started and not yet ended, for the bounded wait at stop. Never
 // destroyed: a thread left running after the wait may still report its end while the process
 // exits.
@@ -47,22 +40,6 @@ RunState& run_state() {
 constexpr size_t kThreadStackSize = 4u << 20;
 constexpr int kThreadNiceIncrement = 5;
 }  // namespace
-
-void register_polling_driver(int32_t drv_code, const TPollingDriver& driver) {
-    std::lock_guard<std::mutex> lock(g_drivers_mutex);
-    drivers()[drv_code] = driver;
-}
-
-TPollingDriver find_polling_driver(int32_t drv_code) {
-    std::lock_guard<std::mutex> lock(g_drivers_mutex);
-    auto it = drivers().find(drv_code);
-    return it == drivers().end() ? TPollingDriver{} : it->second;
-}
-
-void reset_polling_drivers() {
-    std::lock_guard<std::mutex> lock(g_drivers_mutex);
-    drivers().clear();
-}
 
 // ---- thread object ----
 
@@ -196,13 +173,21 @@ void TPolling_dev_thread::Execute() {
     add_log(" : Start thread N " + std::to_string(Thread_no) + ". Port " +
             (Link_kind == kLinkTcp ? Tcp_host + ":" + std::to_string(Tcp_port) : Port_label));
 
-    // The pass of each device, resolved once: every driver registers before the threads start.
+    // The pass of each device and the drivers' thread data, resolved once from the driver table
+    // the registry walked.
+    const std::shared_ptr<const DriverTable> drivers = active_drivers();
     std::vector<void (*)(int32_t, TPolling_dev_thread&)> passes;
-    for (const auto& d : Devices) passes.push_back(find_polling_driver(d.Drv_code).poll_device);
+    Driver_data.clear();
+    for (const auto& d : Devices) {
+        const TDriver* drv = driver_by_code(*drivers, d.Drv_code);
+        passes.push_back(drv ? drv->poll_device : nullptr);
+        if (drv == nullptr || drv->make_thread_data == nullptr ||
+            thread_data<TThreadDriverData>(d.Drv_code) != nullptr)
+            continue;
+        Driver_data.emplace_back(d.Drv_code, drv->make_thread_data());
+    }
 
     Open_failed = false;
-    if (auto make = find_polling_driver(kDrvMercury200).make_thread_data) Merc_tags = make();
-    if (auto make = find_polling_driver(kDrvMilur307).make_thread_data) Milur_tags = make();
     Req_error = false;
     Port_open = false;
 
@@ -223,7 +208,8 @@ void TPolling_dev_thread::Execute() {
     Word_list[0] = 0;
 
     if (!Devices.empty()) {
-        auto settings_of = find_polling_driver(Devices[0].Drv_code).line_settings;
+        const TDriver* first = driver_by_code(*drivers, Devices[0].Drv_code);
+        auto settings_of = first ? first->line_settings : nullptr;
         int32_t baud = Baud;
         std::string parity = Parity;
         if (settings_of && settings_of(Devices[0], baud, parity)) {
@@ -263,8 +249,7 @@ void TPolling_dev_thread::Execute() {
     if (Link_kind == kLinkTcp) Tcp_client.reset();  // disconnects
     add_log(" : Stop thread N " + std::to_string(Thread_no));
     flush_log();
-    Merc_tags.reset();
-    Milur_tags.reset();
+    Driver_data.clear();
 }
 
 void TPolling_dev_thread::mark_finished() {

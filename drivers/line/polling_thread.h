@@ -6,14 +6,12 @@
 //
 // How drivers plug in, without the framework naming any of them:
 //  * Device records. Tdev_pollig_th carries Drv_code and one driver section: a shared_ptr to
-//    TDriverSection. Each polled driver derives its own record from it (TMerc200, TMilur,
-//    TPing_poll, Tsnmp_poll) and reads it back with dev.section<TMerc200>().
-//  * Dispatch. A driver registers its pass for its Drv_code with register_polling_driver(), on the
-//    main thread before the threads start (for example from its set-up, which may register again;
-//    the last registration wins). A device whose code has no registered pass is passed over.
-//    The optional line_settings callback gives the thread the first device's speed and parity at
-//    thread start; make_thread_data builds the thread's own copy of a driver's tag list, stored in
-//    Merc_tags (Drv_code 2) or Milur_tags (Drv_code 201), read back with thread_data<T>().
+//    TDriverSection. Each polled driver derives its own record from it and reads it back with
+//    dev.section<T>().
+//  * Dispatch. At its start a thread looks up each device's Drv_code in the registry's driver
+//    table (active_drivers()): the driver's poll_device is the device's pass, line_settings gives
+//    the first device's speed and parity, and make_thread_data builds the driver's per-thread data
+//    (read back with thread_data<T>(code)). A device whose code no driver has is passed over.
 //  * Priority. Threads run at nice +5 relative to the process (setpriority on the thread's own id),
 //    so a busy line never starves the main loop, the web server or the OPC UA server.
 #include <array>
@@ -22,26 +20,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "drivers/driver.h"
 
 namespace velmord {
 
 class TPolling_dev_thread;
 class TcpClient;
 
-// Base of every polled driver's per-device record.
-struct TDriverSection {
-    virtual ~TDriverSection() = default;
-};
-
-// Base of a driver's per-thread data (its thread-local copy of a tag list).
-struct TThreadDriverData {
-    virtual ~TThreadDriverData() = default;
-};
-
 // One device on a polling thread.
 struct Tdev_pollig_th {
-    int32_t Drv_code = 0;  // 2 Mercury 200, 200 ping, 201 Milur 307, 205 SNMP
+    int32_t Drv_code = 0;  // the driver's code in the driver table
     std::shared_ptr<TDriverSection> Section;
 
     template <class T>
@@ -49,23 +40,6 @@ struct Tdev_pollig_th {
         return dynamic_cast<T*>(Section.get());
     }
 };
-
-// What a driver registers for its Drv_code.
-struct TPollingDriver {
-    // One pass over device dev_index of the thread.
-    void (*poll_device)(int32_t dev_index, TPolling_dev_thread& th) = nullptr;
-    // Serial speed and parity of a device, used for the first device at thread start; return
-    // false to leave the thread's settings as they are.
-    bool (*line_settings)(const Tdev_pollig_th& dev, int32_t& baud, std::string& parity) = nullptr;
-    // Per-thread data built at thread start (Merc_tags for code 2, Milur_tags for code 201).
-    std::unique_ptr<TThreadDriverData> (*make_thread_data)() = nullptr;
-};
-
-void register_polling_driver(int32_t drv_code, const TPollingDriver& driver);
-// The registration for a code, or an empty record.
-TPollingDriver find_polling_driver(int32_t drv_code);
-// Drops every registration (tests).
-void reset_polling_drivers();
 
 // Link kinds of a polling thread.
 inline constexpr int32_t kLinkSerial = 0;
@@ -114,8 +88,8 @@ class TPolling_dev_thread {
     std::array<uint16_t, 301> Word_list{};
     std::array<bool, 201> answered{};
     std::vector<std::string> Log_lines;
-    std::unique_ptr<TThreadDriverData> Merc_tags;
-    std::unique_ptr<TThreadDriverData> Milur_tags;
+    // Per-thread data of the drivers of its devices, by driver code (built at thread start).
+    std::vector<std::pair<int32_t, std::unique_ptr<TThreadDriverData>>> Driver_data;
     std::array<uint8_t, kExchangeBufferSize> Req_area{};
     std::array<uint8_t, kExchangeBufferSize> Reply_area{};
     uint8_t* Reply_buf = nullptr;
@@ -177,9 +151,9 @@ class TPolling_dev_thread {
 
 template <class T>
 T* TPolling_dev_thread::thread_data(int32_t drv_code) const {
-    const std::unique_ptr<TThreadDriverData>* p =
-        drv_code == 2 ? &Merc_tags : (drv_code == 201 ? &Milur_tags : nullptr);
-    return p ? dynamic_cast<T*>(p->get()) : nullptr;
+    for (const auto& [code, data] : Driver_data)
+        if (code == drv_code) return dynamic_cast<T*>(data.get());
+    return nullptr;
 }
 
 // Publishes one numeric or boolean result: nothing while Pollers_running is off; otherwise under

@@ -67,16 +67,7 @@ bool merc200_clock_sync_due(std::chrono::system_clock::time_point last,
     return now > last + kMercClockSyncInterval;
 }
 
-void merc200_register_driver() {
-    TPollingDriver drv;
-    drv.poll_device = merc200_poll_device;
-    drv.line_settings = meter_line_settings<TMerc200>;
-    drv.make_thread_data = make_meter_thread_tags<TMerc200TagList>;
-    register_polling_driver(kDrvMercury200, drv);
-}
-
 int32_t merc200_setup_device(int32_t dev_pos, const TMerc200& params) {
-    merc200_register_driver();
     log_rejected_tag_numbers("Mercury_200", params.Name_dev, params.rejected_numbers);
     TPolling_dev_thread* th = meter_line_thread(params.port_text, params.Over_tcp, params.tcp_port);
 
@@ -95,14 +86,6 @@ int32_t merc200_setup_device(int32_t dev_pos, const TMerc200& params) {
         dev->tag_map);
     attach_meter(*th, kDrvMercury200, dev);
     return dev->tag_count;
-}
-
-DeviceAdded merc200_add_device(int32_t dev_pos, const rapidjson::Value& entry) {
-    TMerc200 params = merc200_read_params(entry);
-    DeviceAdded out;
-    out.name_dev = params.Name_dev;
-    out.tag_count = merc200_setup_device(dev_pos, params);
-    return out;
 }
 
 double merc200_decode_reply(const std::string& reply, int32_t number, TPolling_dev_thread& th) {

@@ -7,11 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "config/registry.h"
+#include "drivers/driver.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/mercury200/merc200_tags_list.h"
 
 namespace velmord {
+
+// Driver code of Mercury 200 devices on polling threads.
+inline constexpr int32_t kDrvMercury200 = 2;
+
+// The driver's description for the driver table.
+const TDriver& merc200_driver();
 
 inline constexpr int32_t kMercDefaultBaud = 9600;
 inline constexpr const char* kMercDefaultParity = "N";
@@ -71,11 +77,5 @@ bool merc200_clock_sync_due(std::chrono::system_clock::time_point last,
 
 // Decodes one reply for tag Number n into the thread's working fields (Req_error, Merc_group).
 double merc200_decode_reply(const std::string& reply, int32_t number, TPolling_dev_thread& th);
-
-// Registry row: "Mercury_200".
-DeviceAdded merc200_add_device(int32_t dev_pos, const rapidjson::Value& entry);
-
-// Makes the pass known to the polling threads (idempotent).
-void merc200_register_driver();
 
 }  // namespace velmord

@@ -65,16 +65,7 @@ bool milur_clock_needs_set(const std::tm& meter, const std::tm& host) {
     return off < -kMilurClockToleranceSeconds || off > kMilurClockToleranceSeconds;
 }
 
-void milur_register_driver() {
-    TPollingDriver drv;
-    drv.poll_device = milur_poll_device;
-    drv.line_settings = meter_line_settings<TMilur>;
-    drv.make_thread_data = make_meter_thread_tags<TMilur305TagList>;
-    register_polling_driver(kDrvMilur307, drv);
-}
-
 int32_t milur_setup_device(int32_t dev_pos, int32_t drv_code, const TMilur& params) {
-    milur_register_driver();
     log_rejected_tag_numbers("Milur_307", params.Name_dev, params.rejected_numbers);
     TPolling_dev_thread* th = meter_line_thread(params.port_text, params.Over_tcp, params.tcp_port);
 
@@ -92,14 +83,6 @@ int32_t milur_setup_device(int32_t dev_pos, int32_t drv_code, const TMilur& para
         dev->tag_map);
     attach_meter(*th, drv_code, dev);
     return dev->tag_count;
-}
-
-DeviceAdded milur_add_device(int32_t dev_pos, const rapidjson::Value& entry) {
-    TMilur params = milur_read_params(entry);
-    DeviceAdded out;
-    out.name_dev = params.Name_dev;
-    out.tag_count = milur_setup_device(dev_pos, kDrvMilur307, params);
-    return out;
 }
 
 void milur_check_reply(TPolling_dev_thread& th) {

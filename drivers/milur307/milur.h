@@ -8,12 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "config/registry.h"
+#include "drivers/driver.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/milur307/milur_proto.h"
 #include "drivers/milur307/milur_tags_list.h"
 
 namespace velmord {
+
+// Driver code of Milur 307 devices on polling threads.
+inline constexpr int32_t kDrvMilur307 = 201;
+
+// The driver's description for the driver table.
+const TDriver& milur_driver();
 
 inline constexpr int32_t kMilurDefaultBaud = 9600;
 inline constexpr const char* kMilurDefaultParity = "N";
@@ -80,11 +86,5 @@ bool milur_clock_needs_set(const std::tm& meter, const std::tm& host);
 
 // Sets Req_error from the reply in the thread's reply buffer (check bytes only).
 void milur_check_reply(TPolling_dev_thread& th);
-
-// Registry row: "Milur_307".
-DeviceAdded milur_add_device(int32_t dev_pos, const rapidjson::Value& entry);
-
-// Makes the pass known to the polling threads (idempotent).
-void milur_register_driver();
 
 }  // namespace velmord

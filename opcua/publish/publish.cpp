@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "opcua/publish/translit.h"
@@ -152,11 +153,6 @@ void server_thread_run() {
 }
 
 }  // namespace
-
-WriteBackSinks& write_back_sinks() {
-    static WriteBackSinks s;
-    return s;
-}
 
 int64_t to_ua_datetime(std::chrono::system_clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -351,18 +347,10 @@ void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value,
         if (!tag_no_valid(tag_no)) return;
         tag = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
     }
-    auto& sinks = write_back_sinks();
-    if (tag.Drv_code == kDrvOpcuaClient) {
-        if (sinks.opcua_client_write != nullptr)
-            sinks.opcua_client_write(tag.Ua_cli_no - 1, static_cast<int32_t>(tag.Tag_pos) - 1,
-                                     static_cast<int32_t>(tag.UA_type), double_value, int_value,
-                                     bool_value);
-    } else if (tag.Drv_code == kDrvMqtt) {
-        if (tag.Mqtt_dev_no >= 1 && sinks.mqtt_write != nullptr)
-            sinks.mqtt_write(static_cast<int32_t>(tag.Mqtt_dev_no),
-                             static_cast<int32_t>(tag.Tag_pos), static_cast<int32_t>(tag.UA_type),
-                             bool_value, double_value);
-    }
+    const auto drivers = active_drivers();
+    const TDriver* drv = driver_by_code(*drivers, tag.Drv_code);
+    if (drv != nullptr && drv->write_back != nullptr)
+        drv->write_back(tag, int_value, bool_value, double_value);
 }
 
 }  // namespace velmord

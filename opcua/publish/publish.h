@@ -26,20 +26,9 @@ int64_t to_ua_datetime(std::chrono::system_clock::time_point t);
 
 // The write callback handed to the server library.
 extern "C" int32_t write_perem_callback(int32_t index);
-void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value,
-                           double double_value);
-
-// Senders of the write-back, installed by the drivers that take writes.
-struct WriteBackSinks {
-    // OPC UA client device (from 0), client tag (from 0), type, double, int32, bool.
-    void (*opcua_client_write)(int32_t dev, int32_t tag, int32_t type, double d, int32_t i,
-                               bool b) = nullptr;
-    // MQTT device number (from 1), tag position, written bool, written double; the driver
-    // builds topic and payload.
-    void (*mqtt_write)(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b,
-                       double d) = nullptr;
-};
-WriteBackSinks& write_back_sinks();
+// Hands a written value to the write-back of the tag's driver (by the tag's Drv_code, in the
+// registry's driver table); tags of drivers without one ignore writes.
+void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value, double double_value);
 
 // Payload text of a written number: general notation, up to 15 significant digits.
 std::string format_written_double(double d);

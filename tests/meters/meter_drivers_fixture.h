@@ -19,6 +19,7 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/mercury200/merc200.h"
 #include "drivers/milur307/milur.h"
@@ -56,8 +57,7 @@ class SimLine {
 
 inline RegistryTable meter_registry() {
     RegistryTable t;
-    t.drivers.push_back({"Mercury_200", merc200_add_device});
-    t.drivers.push_back({"Milur_307", milur_add_device});
+    t.drivers = drivers_named({"Mercury_200", "Milur_307"});
     t.before_walk.push_back(reset_polling_state);
     t.start_polling_threads = start_polling_threads;
     t.request_stop_polling_threads = request_stop_polling_threads;
@@ -95,13 +95,11 @@ class MeterDriversTest : public ::testing::Test {
         reset_settings();
         reset_data_model();
         reset_polling_state();
-        reset_polling_drivers();
     }
 
     void TearDown() override {
         if (started_) stop_devices(table_);
         reset_polling_state();
-        reset_polling_drivers();
         reset_data_model();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

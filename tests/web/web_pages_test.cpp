@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "web/buffers.h"
@@ -369,13 +370,24 @@ TEST_F(Pages, ConfigurationWithoutDevicesShowsHeadingOnly) {
 }
 
 TEST(WebText, SecretNames) {
+    // Whatever the driver, names of passwords and keys are secret.
     for (const char* name : {"Password", "password", "PrivPassword", "AuthKey", "PrivKey",
                              "Use_Password", "api_KEY", "passphrase"}) {
-        EXPECT_TRUE(web::is_secret_param(name)) << name;
+        EXPECT_TRUE(is_secret_param("no such driver", name)) << name;
     }
-    for (const char* name : {"Name_dev", "Login", "Port", "Comment_rus", ""}) {
-        EXPECT_FALSE(web::is_secret_param(name)) << name;
+    for (const char* name : {"Name_dev", "Login", "Port", "Comment_rus", "Community", ""}) {
+        EXPECT_FALSE(is_secret_param("no such driver", name)) << name;
     }
+    // Other secrets are those the entry's driver declares.
+    TDriver d;
+    d.name = "agent";
+    d.secret_params = {"Community"};
+    set_active_drivers({d});
+    EXPECT_TRUE(is_secret_param("agent", "Community"));
+    EXPECT_TRUE(is_secret_param("agent", "community"));
+    EXPECT_FALSE(is_secret_param("other", "Community"));
+    EXPECT_FALSE(is_secret_param("agent", "Name_dev"));
+    set_active_drivers({});
 }
 
 TEST(WebText, Helpers) {

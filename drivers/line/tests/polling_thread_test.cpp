@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/line/tests/test_support.h"
@@ -96,6 +97,20 @@ std::string answer_for(const std::string& req, uint32_t value) {
     return body + frame_crc16(body);
 }
 
+// The threads find their devices' passes in the registry's driver table.
+DriverTable g_drivers;
+void use_test_driver(int32_t drv_code, void (*pass)(int32_t, TPolling_dev_thread&),
+                     bool (*line_settings)(const Tdev_pollig_th&, int32_t&,
+                                           std::string&) = nullptr) {
+    TDriver d;
+    d.name = "test";
+    d.drv_code = drv_code;
+    d.poll_device = pass;
+    d.line_settings = line_settings;
+    g_drivers.push_back(d);
+    set_active_drivers(g_drivers);
+}
+
 template <class Pred>
 bool eventually(Pred pred, int limit_ms = 8000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -114,8 +129,8 @@ class PollingThreadTest : public ::testing::Test {
         reset_settings();
         reset_data_model();
         reset_polling_state();
-        reset_polling_drivers();
-        register_polling_driver(kTestDrv, {test_pass, test_line_settings, nullptr});
+        g_drivers.clear();
+        use_test_driver(kTestDrv, test_pass, test_line_settings);
         g_passes = 0;
         g_open_failures = 0;
         data_model().Pollers_running = true;
@@ -125,7 +140,7 @@ class PollingThreadTest : public ::testing::Test {
         EXPECT_TRUE(wait_polling_threads_for(std::chrono::seconds(10)));
         data_model().Pollers_running = false;
         reset_polling_state();
-        reset_polling_drivers();
+        set_active_drivers({});
         set_tcp_reconnect_interval(std::chrono::seconds(65));
     }
     int32_t add_test_device(TPolling_dev_thread* th, uint8_t address) {
@@ -264,8 +279,8 @@ TEST_F(PollingThreadTest, MissingDeviceLogsOnceAndReportsEveryPass) {
 }
 
 TEST_F(PollingThreadTest, FailingPassEndsTheCycleOnly) {
-    register_polling_driver(kThrowDrv, {throwing_pass, nullptr, nullptr});
-    register_polling_driver(kCountDrv, {counting_pass, nullptr, nullptr});
+    use_test_driver(kThrowDrv, throwing_pass);
+    use_test_driver(kCountDrv, counting_pass);
     g_throw_calls = 0;
     g_after_throw_calls = 0;
     TPolling_dev_thread* th = create_polling_thread("dev-a", kLinkNone);
@@ -281,7 +296,7 @@ TEST_F(PollingThreadTest, FailingPassEndsTheCycleOnly) {
 }
 
 TEST_F(PollingThreadTest, ThreadRunsWithLowerPriorityAndLargeStack) {
-    register_polling_driver(kProbeDrv, {probe_pass, nullptr, nullptr});
+    use_test_driver(kProbeDrv, probe_pass);
     g_seen_nice = -100;
     errno = 0;
     const int own_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));

@@ -1,3 +1,5 @@
+#include "opcua/publish/publish.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "opcua/publish/publish.h"
 #include "service/paths.h"
 
 using namespace velmord;
@@ -46,7 +48,8 @@ struct PublishFixture : ::testing::Test {
         ASSERT_NE(fake.handle, nullptr);
         fake.calls = reinterpret_cast<const char* (*)()>(dlsym(fake.handle, "fake_calls"));
         fake.reset = reinterpret_cast<void (*)()>(dlsym(fake.handle, "fake_reset"));
-        fake.call_write = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(fake.handle, "fake_call_write"));
+        fake.call_write =
+            reinterpret_cast<int32_t (*)(int32_t)>(dlsym(fake.handle, "fake_call_write"));
     }
     std::string calls() { return fake.calls(); }
     void wait_for(const std::string& text) {
@@ -72,7 +75,8 @@ struct PublishFixture : ::testing::Test {
 TEST(ToUaDatetime, MillisecondResolutionFrom1601) {
     using namespace std::chrono;
     EXPECT_EQ(to_ua_datetime(system_clock::time_point{}), 116444736000000000LL);
-    auto t = system_clock::time_point{} + seconds(1700000000) + milliseconds(700) + microseconds(999);
+    auto t =
+        system_clock::time_point{} + seconds(1700000000) + milliseconds(700) + microseconds(999);
     EXPECT_EQ(to_ua_datetime(t), 1700000000LL * 10000000 + 7000000 + 116444736000000000LL);
     EXPECT_EQ(to_ua_datetime(t) % 10000000, 7000000);
 }
@@ -138,8 +142,10 @@ TEST_F(PublishFixture, RegistersGroupsAndVariablesThenPublishes) {
               "val 10 1 12 12.500000 0 t t\n"
               "val 10 1 12 12.500000 0 t t\n"
               "quality 1 2147483648 t t\n"
-              "string 11 4 0 " + std::string(249, 'x') + "\n"
-              "val 8 5 0 0.000000 0 t -1\n");
+              "string 11 4 0 " +
+                  std::string(249, 'x') +
+                  "\n"
+                  "val 8 5 0 0.000000 0 t -1\n");
     EXPECT_EQ(m.All_tags_of_opc[1].Value, 12.5);  // the bad reading kept the value
     EXPECT_EQ(m.All_tags_of_opc[1].Quality, kQualityBad);
     EXPECT_EQ(m.All_tags_of_opc[4].Str_value.size(), 300u);
@@ -162,35 +168,45 @@ namespace {
 std::string written;
 }
 
-TEST_F(PublishFixture, WriteBackGoesToMqttAndOpcuaClientTagsOnly) {
+TEST_F(PublishFixture, WriteBackGoesToTheDriverOfTheTag) {
     install_fake();
     settings().OPC_UA_use = true;
-    TagExtras mq;
-    mq.Mqtt_dev_no = 2;
-    TagExtras ua;
-    ua.Ua_cli_no = 3;
+    // Two drivers with a write-back and one without; tags name their driver by Drv_code.
+    TDriver a;
+    a.name = "a";
+    a.drv_code = 204;
+    a.write_back = [](const TAll_tags_of_opc& t, int32_t i, bool b, double d) {
+        written += "a " + t.Name + " " + std::to_string(t.Tag_pos) + " " + std::to_string(i) + " " +
+                   (b ? "1" : "0") + " " + format_written_double(d) + "\n";
+    };
+    TDriver b = a;
+    b.name = "b";
+    b.drv_code = 203;
+    b.write_back = [](const TAll_tags_of_opc& t, int32_t, bool, double d) {
+        written += "b " + t.Name + " " + format_written_double(d) + "\n";
+    };
+    TDriver c;
+    c.name = "c";
+    c.drv_code = 200;
+    set_active_drivers({a, b, c});
+    TagExtras ea;
+    ea.Drv_code = 204;
+    TagExtras eb;
+    eb.Drv_code = 203;
+    TagExtras ec;
+    ec.Drv_code = 200;
     data_model().count_devices = 1;
     data_model().All_groups_OPC_UA.resize(1);
-    register_tag(0, 4, "m", "", kUaDouble, mq);
-    register_tag(0, 2, "u", "", kUaInt32, ua);
+    register_tag(0, 4, "m", "", kUaDouble, ea);
+    register_tag(0, 2, "u", "", kUaInt32, eb);
     register_tag(0, 0, "meter", "", kUaDouble);
-    auto& sinks = write_back_sinks();
-    sinks.mqtt_write = [](int32_t dev, int32_t pos, int32_t type, bool b, double d) {
-        written += "mqtt " + std::to_string(dev) + " " + std::to_string(pos) + " " +
-                   std::to_string(type) + " " + (b ? "1" : "0") + " " + format_written_double(d) + "\n";
-    };
-    sinks.opcua_client_write = [](int32_t dev, int32_t tag, int32_t type, double d, int32_t i,
-                                  bool b) {
-        written += "ua " + std::to_string(dev) + " " + std::to_string(tag) + " " +
-                   std::to_string(type) + " " + format_written_double(d) + " " + std::to_string(i) +
-                   " " + (b ? "1" : "0") + "\n";
-    };
+    register_tag(0, 0, "host", "", kUaBoolean, ec);
     start_opcua_server();
     wait_for("server ");
     written.clear();
-    for (int32_t idx : {1, 2, 3, 0, 99}) fake.call_write(idx);
-    EXPECT_EQ(written, "mqtt 2 4 10 1 21.5\nua 2 1 5 21.5 7 1\n");
-    sinks = WriteBackSinks{};
+    for (int32_t idx : {1, 2, 3, 4, 0, 99}) fake.call_write(idx);
+    EXPECT_EQ(written, "a m 4 7 1 21.5\nb u 21.5\n");
+    set_active_drivers({});
 }
 
 TEST(FormatWrittenDouble, GeneralNotation) {

@@ -1,9 +1,8 @@
-// The program's registry table: the one place that names the drivers and the subsystems that
-// the registry starts and stops.
+// The program's registry table: the drivers of the driver table and the subsystems that the
+// registry starts and stops around them.
 #include "config/registry.h"
+#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
-#include "drivers/mercury200/merc200.h"
-#include "drivers/milur307/milur.h"
 #include "opcua/publish/publish.h"
 #include "web/web_server.h"
 
@@ -11,14 +10,13 @@ namespace velmord {
 
 namespace {
 
-void stop_opcua_server_hook() { stop_opcua_server(); }
+void stop_opcua_server_hook() {
+    stop_opcua_server();
+}
 
 RegistryTable make_table() {
     RegistryTable t;
-    // Driver rows: {"Driver_Name", add_device}.
-    t.drivers.push_back({"Mercury_200", merc200_add_device});
-    t.drivers.push_back({"Milur_307", milur_add_device});
-
+    t.drivers = driver_table();
     t.before_walk.push_back(reset_polling_state);
     t.start_polling_threads = start_polling_threads;
     t.request_stop_polling_threads = request_stop_polling_threads;
@@ -37,7 +35,11 @@ const RegistryTable& default_registry_table() {
     return table;
 }
 
-bool start_devices() { return start_devices(default_registry_table()); }
-void stop_devices() { stop_devices(default_registry_table()); }
+bool start_devices() {
+    return start_devices(default_registry_table());
+}
+void stop_devices() {
+    stop_devices(default_registry_table());
+}
 
 }  // namespace velmord

@@ -1,0 +1,106 @@
+#pragma once
+// What a driver is to the rest of the program: one TDriver description, listed in the driver table
+// (drivers/driver_table.cpp, the only file that names drivers). The registry, the polling threads,
+// the write-back and the web pages read everything they need from the table; none of them names a
+// driver. See drivers/README.md, "Adding a driver".
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmord {
+
+class TPolling_dev_thread;
+struct Tdev_pollig_th;
+struct TAll_tags_of_opc;
+
+// Base of a driver's per-device record: its parameters as read from the device entry and, for a
+// polled driver, the section a polling thread keeps for the device.
+struct TDriverSection {
+    virtual ~TDriverSection() = default;
+};
+
+// Base of a driver's per-thread data (for example a thread's own copy of a tag list), built by the
+// driver's make_thread_data when a polling thread with one of its devices starts.
+struct TThreadDriverData {
+    virtual ~TThreadDriverData() = default;
+};
+
+// Thrown by a reader for an entry it refuses; the text says why (it goes to the service log).
+struct DeviceRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A device entry read and validated by its driver.
+struct TDeviceRecord {
+    std::string Name_dev;                    // becomes the device's group name
+    std::shared_ptr<TDriverSection> params;  // handed to the driver's set-up
+};
+
+// Where the registry starts a driver's own threads or clients.
+enum class DriverStart {
+    before_opcua_server,    // after the walk, before the OPC UA server registers the tags
+    after_polling_threads,  // after the polling threads have started, before reports are enabled
+};
+
+struct TDriver {
+    const char* name = "";    // the "Driver_Name" that selects it (exact, case-sensitive)
+    const char* folder = "";  // its folder under drivers/ (code, README.md, sample.json)
+    int32_t drv_code = 0;     // code of its polling devices and its tags; 0 when it has none
+
+    // --- set-up, on the main thread during the registry's walk ---
+    // Resets the driver's device counters; called once before the walk.
+    void (*before_walk)() = nullptr;
+    // Reads and validates one device entry, each entry from the driver's defaults. Refuses with
+    // DeviceRefused (any exception counts as a refusal); it registers nothing, so a refused entry
+    // leaves no tag and no thread behind.
+    TDeviceRecord (*read_params)(const rapidjson::Value& entry) = nullptr;
+    // Registers the device's tags and attaches it to a polling thread (or creates its client);
+    // returns the number of tags registered. Runs only for an accepted entry and does not refuse.
+    int32_t (*setup_device)(int32_t dev_pos, const TDriverSection& params) = nullptr;
+
+    // --- polled drivers: devices attached to polling threads with Drv_code == drv_code ---
+    // One pass over device dev_index of the thread.
+    void (*poll_device)(int32_t dev_index, TPolling_dev_thread& th) = nullptr;
+    // Serial speed and parity of a device; the thread takes them from its first device at start.
+    // Return false to leave the thread's settings as they are.
+    bool (*line_settings)(const Tdev_pollig_th& dev, int32_t& baud, std::string& parity) = nullptr;
+    // The driver's per-thread data, built at thread start (read back with th.thread_data<T>()).
+    std::unique_ptr<TThreadDriverData> (*make_thread_data)() = nullptr;
+
+    // --- drivers with threads or clients of their own ---
+    // Started by the registry at start_at; stopped after the web server, in table order.
+    DriverStart start_at = DriverStart::before_opcua_server;
+    void (*start)() = nullptr;
+    void (*stop)() = nullptr;
+
+    // --- write-back: a value an OPC UA client wrote to one of the driver's tags (Drv_code) ---
+    // Called on the OPC UA server's thread with a copy of the tag's record.
+    void (*write_back)(const TAll_tags_of_opc& tag, int32_t int_value, bool bool_value,
+                       double double_value) = nullptr;
+
+    // Parameter names ("Params" entries) whose values are never shown (compared without case).
+    std::vector<std::string_view> secret_params;
+};
+
+using DriverTable = std::vector<TDriver>;
+
+inline const TDriver* driver_by_name(const DriverTable& table, std::string_view name) {
+    for (const auto& d : table)
+        if (name == d.name) return &d;
+    return nullptr;
+}
+
+// Code 0 means "no code" and finds nothing.
+inline const TDriver* driver_by_code(const DriverTable& table, int32_t drv_code) {
+    if (drv_code == 0) return nullptr;
+    for (const auto& d : table)
+        if (d.drv_code == drv_code) return &d;
+    return nullptr;
+}
+
+}  // namespace velmord

@@ -1,0 +1,32 @@
+// The driver table: one row per driver, in the order the registry starts and stops their own
+// threads or clients (the OPC UA client before MQTT). Adding a driver is its folder plus one row
+// here; see drivers/README.md.
+#include "drivers/driver_table.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "drivers/mercury200/merc200.h"
+#include "drivers/milur307/milur.h"
+
+namespace velmord {
+
+const DriverTable& driver_table() {
+    static const DriverTable table = {
+        merc200_driver(),
+        milur_driver(),
+    };
+    return table;
+}
+
+DriverTable drivers_named(std::initializer_list<std::string_view> names) {
+    DriverTable out;
+    for (auto name : names) {
+        const TDriver* d = driver_by_name(driver_table(), name);
+        if (d == nullptr) throw std::invalid_argument("no driver named " + std::string(name));
+        out.push_back(*d);
+    }
+    return out;
+}
+
+}  // namespace velmord

@@ -1,0 +1,38 @@
+// The Milur 307 driver's description for the driver table.
+#include "drivers/meter_common/meter_common.h"
+#include "drivers/milur307/milur.h"
+
+namespace velmord {
+
+namespace {
+
+TDeviceRecord read(const rapidjson::Value& entry) {
+    auto params = std::make_shared<TMilur>(milur_read_params(entry));
+    std::string name = params->Name_dev;
+    return {std::move(name), std::move(params)};
+}
+
+int32_t setup(int32_t dev_pos, const TDriverSection& params) {
+    return milur_setup_device(dev_pos, kDrvMilur307, dynamic_cast<const TMilur&>(params));
+}
+
+}  // namespace
+
+const TDriver& milur_driver() {
+    static const TDriver d = [] {
+        TDriver t;
+        t.name = "Milur_307";
+        t.folder = "milur307";
+        t.drv_code = kDrvMilur307;
+        t.read_params = read;
+        t.setup_device = setup;
+        t.poll_device = milur_poll_device;
+        t.line_settings = meter_line_settings<TMilur>;
+        t.make_thread_data = make_meter_thread_tags<TMilur305TagList>;
+        t.secret_params = {"password"};
+        return t;
+    }();
+    return d;
+}
+
+}  // namespace velmord
