@@ -36,7 +36,7 @@ std::string sample_of(const TDriver& d) {
     return read_file(kDriversDir / d.folder / "sample.json");
 }
 
-class DriverTable : public ::testing::Test {
+class DriverTableTest : public ::testing::Test {
   protected:
     fs::path dir;
     void SetUp() override {
@@ -56,19 +56,23 @@ class DriverTable : public ::testing::Test {
     }
 };
 
-TEST_F(DriverTable, RowsAreDistinctAndComplete) {
+TEST_F(DriverTableTest, RowsAreDistinctAndComplete) {
     std::set<std::string> names;
     std::set<int32_t> codes;
     ASSERT_FALSE(driver_table().empty());
     for (const TDriver& d : driver_table()) {
         SCOPED_TRACE(d.name);
         EXPECT_TRUE(names.insert(d.name).second) << "name twice";
-        if (d.drv_code != 0) EXPECT_TRUE(codes.insert(d.drv_code).second) << "code twice";
+        if (d.drv_code != 0) {
+            EXPECT_TRUE(codes.insert(d.drv_code).second) << "code twice";
+        }
         EXPECT_NE(d.read_params, nullptr);
         EXPECT_NE(d.setup_device, nullptr);
         // A polled driver needs its code on the devices it attaches; a write-back needs it on
         // the tags it takes writes for.
-        if (d.poll_device || d.write_back) EXPECT_NE(d.drv_code, 0);
+        if (d.poll_device || d.write_back) {
+            EXPECT_NE(d.drv_code, 0);
+        }
         EXPECT_TRUE(fs::is_regular_file(kDriversDir / d.folder / "README.md"));
     }
     EXPECT_THROW(drivers_named({"Mercury_200", "no such driver"}), std::invalid_argument);
@@ -76,7 +80,7 @@ TEST_F(DriverTable, RowsAreDistinctAndComplete) {
 
 // Every sample entry is one its driver accepts, and the registry sets all of them up together:
 // one group per entry, every tag inside its group.
-TEST_F(DriverTable, RegistryTakesEverySampleEntry) {
+TEST_F(DriverTableTest, RegistryTakesEverySampleEntry) {
     std::string cfg = "{\"devices\":[";
     for (size_t i = 0; i < driver_table().size(); ++i) {
         const TDriver& d = driver_table()[i];
