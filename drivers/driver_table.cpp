@@ -8,6 +8,7 @@
 
 #include "drivers/mercury200/merc200.h"
 #include "drivers/milur307/milur.h"
+#include "drivers/ping/ping.h"
 
 namespace velmord {
 
@@ -15,6 +16,7 @@ const DriverTable& driver_table() {
     static const DriverTable table = {
         merc200_driver(),
         milur_driver(),
+        ping_driver(),
     };
     return table;
 }
