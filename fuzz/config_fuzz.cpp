@@ -1,7 +1,7 @@
 // libFuzzer target: the service's start-up over fuzzed configuration files. The input is the
 // text of "config_server.cfg", optionally followed by kIniMark and the text of "cnf.ini"; both are
 // written into a program directory of our own, read with load_config and handed to the registry
-// walk with the real Mercury 200 and Milur 307 drivers (their threads are never started).
+// walk with every driver of the driver table (their threads are never started).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::reset_service_state();
     load_config(dir + "config_server.cfg");
-    start_devices(fuzz::meter_registry());
+    start_devices(fuzz::program_registry());
 
     // Every registered tag must be readable back.
     const auto& m = data_model();
@@ -47,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& g : m.All_groups_OPC_UA) {
         if (g.Tag_count < 0) abort();
     }
-    stop_devices(fuzz::meter_registry());
+    stop_devices(fuzz::program_registry());
     return 0;
 }

@@ -1,5 +1,5 @@
 // Shared set-up of the fuzz targets that run the service's own start-up over fuzzed input: a
-// program directory of their own and the registry table of the real meter drivers, without the
+// program directory of their own and the registry table of the real drivers, without the
 // threads.
 #pragma once
 #include <stdlib.h>
@@ -32,11 +32,12 @@ inline const std::string& program_dir() {
     return dir;
 }
 
-// The drivers of the real program; nothing is started.
-inline const RegistryTable& meter_registry() {
+// The drivers of the real program, walked without starting anything (set-ups create threads
+// and clients but do not start them).
+inline const RegistryTable& program_registry() {
     static const RegistryTable table = [] {
         RegistryTable t;
-        t.drivers = drivers_named({"Mercury_200", "Milur_307"});
+        t.drivers = driver_table();
         t.before_walk.push_back(reset_polling_state);
         return t;
     }();

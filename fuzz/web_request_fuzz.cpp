@@ -1,10 +1,10 @@
 // libFuzzer target: the web interface's request handling below the HTTP library. The input is
 //   method NUL target NUL Authorization NUL Content-Length NUL configuration NUL values NUL body
 // (missing parts are empty; the first five cannot hold a NUL in a real request). The
-// configuration's first line is read as config_server.cfg and walked with the real meter drivers,
-// so that the pages show fuzzed device and tag names; each line of values is stored into the next
-// tag (a leading '!' stores a failed read). The request is then answered as the server would,
-// uploads included, over a program directory of our own with a few static files.
+// configuration's first line is read as config_server.cfg and walked with every driver of the
+// driver table, so that the pages show fuzzed device and tag names; each line of values is stored
+// into the next tag (a leading '!' stores a failed read). The request is then answered as the
+// server would, uploads included, over a program directory of our own with a few static files.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings().Web_pwd = kPassword;
     rapidjson::Document doc;
     if (parse_config_first_line(config, doc).ok) settings().Config_root.Swap(doc);
-    start_devices(fuzz::meter_registry());
+    start_devices(fuzz::program_registry());
     store_values(values);
 
     // Pages are built with and without the escaped names prepared beforehand.
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.auth_challenge != (a.status == 401)) abort();
     if (!a.file_path.empty() && a.status != 200) abort();
 
-    stop_devices(fuzz::meter_registry());
+    stop_devices(fuzz::program_registry());
     fuzz::remove_logs();
     return 0;
 }
