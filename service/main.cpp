@@ -62,7 +62,8 @@ void daemonise() {
     if (pid < 0) throw std::runtime_error("Error forking the process");
     if (pid > 0) _exit(0);
     if (setsid() < 0) throw std::runtime_error("Impossible to create an independent session");
-    signal(SIGCHLD, SIG_IGN);
+    // SIGCHLD keeps its default action: children are reaped by whoever started them, so that
+    // call_external_prog gets its command's exit status.
     int fd = open("/dev/null", O_RDWR);
     if (fd >= 0) {
         dup2(fd, 0);
@@ -147,6 +148,8 @@ int run_foreground() {
 
 int run(int argc, char** argv) {
     set_install_path(default_install_path());
+    // An ignored SIGCHLD survives exec and would take every child's status away.
+    signal(SIGCHLD, SIG_DFL);
     std::string arg1 = argc > 1 ? argv[1] : "";
     if (arg1 == "--help") {
         print_help();
@@ -177,6 +180,7 @@ int run(int argc, char** argv) {
     }
     wait_watchdog_spawned();
     daemonise();
+    service_supervision_start();
 
     auto& st = service_state();
     st.Service_running = true;
@@ -185,6 +189,7 @@ int run(int argc, char** argv) {
     start_devices();
     while (st.Service_running) {
         std::this_thread::sleep_for(std::chrono::milliseconds(998));
+        service_supervision_tick();
         if (st.Reconfigure_request) st.Service_running = false;
     }
     service_log(" Reconfigure Service ");
