@@ -63,12 +63,16 @@ bool TPolling_dev_thread::trace_on() {
     return settings().Save_Obmen_v_File;
 }
 
+// While the thread runs, every line reaches its file as soon as it is written: a service killed
+// in the middle of a pass keeps the lines of that pass.
 void TPolling_dev_thread::add_log(const std::string& text) {
     Log_lines.push_back(thread_log_stamp(std::chrono::system_clock::now()) + text);
+    if (!log_file_.empty()) flush_log();
 }
 
 void TPolling_dev_thread::add_log_line(const std::string& line) {
     Log_lines.push_back(line);
+    if (!log_file_.empty()) flush_log();
 }
 
 void TPolling_dev_thread::flush_log() {
@@ -144,22 +148,27 @@ void TPolling_dev_thread::thread_send_text(const std::string& frame) {
     LineState s = line_state(*this);
     send_frame(frame, s);
     if (s.device_lost) close_lost_port();
+    if (!log_file_.empty()) flush_log();  // the exchange's own lines
 }
 
 void TPolling_dev_thread::thread_receive_text() {
     LineState s = line_state(*this);
     Reply = receive_frame(s);
+    if (!log_file_.empty()) flush_log();
 }
 
 void TPolling_dev_thread::thread_send_bytes(const uint8_t* buffer, int32_t length) {
     LineState s = line_state(*this);
     send_buffer(buffer, length, s);
     if (s.device_lost) close_lost_port();
+    if (!log_file_.empty()) flush_log();
 }
 
 int32_t TPolling_dev_thread::thread_receive_bytes(uint8_t* buffer) {
     LineState s = line_state(*this);
-    return receive_buffer(s, buffer, kExchangeBufferSize);
+    int32_t n = receive_buffer(s, buffer, kExchangeBufferSize);
+    if (!log_file_.empty()) flush_log();
+    return n;
 }
 
 void TPolling_dev_thread::Execute() {

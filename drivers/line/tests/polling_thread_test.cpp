@@ -250,6 +250,33 @@ TEST_F(PollingThreadTest, ExchangeTraceGoesToTheThreadFile) {
     EXPECT_GE(replies, 1);
 }
 
+// A pass that writes a line and then hangs, as one does when the service is killed in its middle.
+std::atomic<bool> g_release{false};
+std::atomic<int> g_hanging{0};
+constexpr int32_t kHangDrv = 81;
+void hanging_pass(int32_t, TPolling_dev_thread& th) {
+    th.add_log(" : line before the hang");
+    ++g_hanging;
+    for (int i = 0; i < 1000 && !g_release; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(PollingThreadTest, LinesReachTheFileWhileThePassRuns) {
+    settings().Save_Short_log_to_file = true;
+    use_test_driver(kHangDrv, hanging_pass);
+    g_release = false;
+    g_hanging = 0;
+    TPolling_dev_thread* th = create_polling_thread("", kLinkNone);
+    th->attach_device({kHangDrv, std::make_shared<TDriverSection>()});
+    start_polling_threads();
+    ASSERT_TRUE(eventually([&] { return g_hanging >= 1; }));
+    auto lines = thread_file(1);
+    g_release = true;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" : Start thread N 1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" : line before the hang"), std::string::npos) << lines[1];
+}
+
 TEST_F(PollingThreadTest, NoThreadFileWhenShortLogIsOff) {
     settings().Save_Short_log_to_file = false;
     settings().Save_Obmen_v_File = true;
