@@ -37,6 +37,11 @@ void reset_settings() {
     s.Port_WebServ = 8888;
     s.Save_Obmen_v_File = false;
     s.Save_Short_log_to_file = false;
+    s.Web_header_timeout = 10;
+    s.Web_idle_timeout = 30;
+    s.Web_body_min_rate = 1024;
+    s.Web_max_connections = 512;
+    s.Web_max_connections_per_ip = 64;
     s.Config_root.SetObject();
     s.Config_root.Parse(kDefaultConfigText);
 }
@@ -209,6 +214,21 @@ void load_config(const std::string& config_path) {
     s.Port_WebServ = ini_int(ini("Port_WebServ"), 8888);
     s.Save_Obmen_v_File = ini_yes_no(ini("Save_Obmen_v_File"), false);
     s.Save_Short_log_to_file = ini_yes_no(ini("Save_Short_log_to_file"), false);
+    // Out of range: one line in the service log, and the default stays.
+    auto limit = [&](const char* key, int32_t def, int32_t lo, int32_t hi) {
+        int32_t v = ini_int(ini(key), def);
+        if (v >= lo && v <= hi) return v;
+        append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " cnf.ini: " + key +
+                            " " + ini(key) + " is outside " + std::to_string(lo) + ".." +
+                            std::to_string(hi) + "; using " + std::to_string(def),
+                        "log_service.txt");
+        return def;
+    };
+    s.Web_header_timeout = limit("Web_header_timeout", 10, 1, 3600);
+    s.Web_idle_timeout = limit("Web_idle_timeout", 30, 1, 3600);
+    s.Web_body_min_rate = limit("Web_body_min_rate", 1024, 0, 1 << 30);
+    s.Web_max_connections = limit("Web_max_connections", 512, 16, 4096);
+    s.Web_max_connections_per_ip = limit("Web_max_connections_per_ip", 64, 1, 4096);
 }
 
 }  // namespace velmord

@@ -25,6 +25,12 @@ struct Settings {
     int32_t Port_WebServ = 8888;
     bool Save_Obmen_v_File = false;
     bool Save_Short_log_to_file = false;
+    // Limits of the web server (cnf.ini, same layout as the keys above).
+    int32_t Web_header_timeout = 10;          // s for a request's headers to arrive
+    int32_t Web_idle_timeout = 30;            // s without traffic before a connection closes
+    int32_t Web_body_min_rate = 1024;         // bytes/s an upload must keep up; 0: no floor
+    int32_t Web_max_connections = 512;        // all clients together
+    int32_t Web_max_connections_per_ip = 64;  // one client address
 
     // The parsed configuration document.
     rapidjson::Document Config_root;

@@ -9,13 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "config/settings.h"
 #include "service/log.h"
@@ -35,10 +39,34 @@ namespace {
 constexpr const char* kRealm = "Orvanta. Enter your password ";
 constexpr const char* kHtmlType = "text/html; charset=windows-1251";
 
+using Clock = std::chrono::steady_clock;
+
+// What the deadline keeper knows of one connection.
+struct ConnInfo {
+    int fd = -1;
+    enum Phase { kHeaders, kBody, kAnswer } phase = kHeaders;
+    Clock::time_point since;  // start of the current phase
+    uint64_t body_bytes = 0;
+    bool dropped = false;
+};
+
+// Connections of the running server. The library closes a socket only after its "closed"
+// notice, which takes the lock: a socket listed here is never one reused for another.
+struct Connections {
+    std::mutex lock;
+    std::map<MHD_Connection*, ConnInfo> open;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread keeper;
+    WebServerOptions options;
+    uint64_t dropped_total = 0;
+};
+
 struct Server {
     std::mutex lock;
     MHD_Daemon* daemon = nullptr;
     uint16_t port = 0;
+    Connections conns;
 };
 
 Server& server() {
@@ -61,9 +89,83 @@ void* on_uri(void*, const char* uri, MHD_Connection*) {
     return ctx;
 }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+// Ends a connection from outside the library's threads: the library sees the socket shut
+// and closes the connection itself. Called with the connections' lock held.
+void drop_connection(Connections& c, ConnInfo& info) {
+    if (info.dropped || info.fd < 0) return;
+    info.dropped = true;
+    ++c.dropped_total;
+    ::shutdown(info.fd, SHUT_RDWR);
+}
+
+void set_phase(MHD_Connection* con, ConnInfo::Phase phase) {
+    Connections& c = server().conns;
+    std::lock_guard<std::mutex> g(c.lock);
+    auto it = c.open.find(con);
+    if (it == c.open.end()) return;
+    it->second.phase = phase;
+    it->second.since = Clock::now();
+    it->second.body_bytes = 0;
+}
+
+void count_body(MHD_Connection* con, size_t n) {
+    Connections& c = server().conns;
+    std::lock_guard<std::mutex> g(c.lock);
+    auto it = c.open.find(con);
+    if (it != c.open.end()) it->second.body_bytes += n;
+}
+
+void on_connection(void*, MHD_Connection* con, void**, MHD_ConnectionNotificationCode code) {
+    Connections& c = server().conns;
+    std::lock_guard<std::mutex> g(c.lock);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        c.open.erase(con);
+        return;
+    }
+    ConnInfo info;
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (ci != nullptr) info.fd = ci->connect_fd;
+    info.since = Clock::now();
+    if (c.open.size() >= c.options.evict_threshold) {
+        // The table is nearly full: the client that has waited longest without sending its
+        // request gives way.
+        ConnInfo* oldest = nullptr;
+        for (auto& [k, v] : c.open)
+            if (v.phase == ConnInfo::kHeaders && !v.dropped && (!oldest || v.since < oldest->since))
+                oldest = &v;
+        if (oldest != nullptr) drop_connection(c, *oldest);
+    }
+    c.open[con] = info;
+}
+
+// Drops connections whose headers are late and uploads that crawl; runs twice a second.
+void keeper_run(Connections* c) {
+    std::unique_lock<std::mutex> g(c->lock);
+    const auto header_limit = std::chrono::seconds(c->options.header_timeout_s);
+    while (!c->stop) {
+        c->wake.wait_for(g, std::chrono::milliseconds(500));
+        const auto now = Clock::now();
+        for (auto& [con, info] : c->open) {
+            if (info.dropped) continue;
+            const auto age = now - info.since;
+            if (info.phase == ConnInfo::kHeaders && header_limit.count() > 0 &&
+                age > header_limit) {
+                drop_connection(*c, info);
+            } else if (info.phase == ConnInfo::kBody && c->options.body_min_rate > 0 &&
+                       age > header_limit) {
+                const double seconds = std::chrono::duration<double>(age).count();
+                if (static_cast<double>(info.body_bytes) < seconds * c->options.body_min_rate)
+                    drop_connection(*c, info);
+            }
+        }
+    }
+}
+
+void on_completed(void*, MHD_Connection* con, void** con_cls, MHD_RequestTerminationCode) {
     delete static_cast<RequestCtx*>(*con_cls);
     *con_cls = nullptr;
+    // On a kept-alive connection the next request's headers have their own deadline.
+    set_phase(con, ConnInfo::kHeaders);
 }
 
 // Messages of the HTTP library are mostly about clients (malformed or abandoned requests), so a
@@ -181,6 +283,7 @@ MHD_Result handle_request(void*, MHD_Connection* con, const char* url, const cha
 
     if (!ctx->started) {
         ctx->started = true;
+        set_phase(con, post ? ConnInfo::kBody : ConnInfo::kAnswer);
         RequestStart start =
             begin_request(m, ctx->raw_uri, header_value(con, MHD_HTTP_HEADER_AUTHORIZATION),
                           header_value(con, MHD_HTTP_HEADER_CONTENT_LENGTH));
@@ -191,6 +294,7 @@ MHD_Result handle_request(void*, MHD_Connection* con, const char* url, const cha
 
     if (!post) return MHD_NO;  // GET and friends were answered on the first call
     if (*upload_data_size > 0) {
+        count_body(con, *upload_data_size);
         if (ctx->body.size() + *upload_data_size > kMaxUploadBytes) {
             ctx->too_large = true;
             ctx->body.clear();
@@ -246,6 +350,12 @@ bool start_web_server_with(const WebServerOptions& o, std::string& error) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
 
     build_row_cache();
+    {
+        std::lock_guard<std::mutex> g(s.conns.lock);
+        s.conns.open.clear();
+        s.conns.options = o;
+        s.conns.stop = false;
+    }
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &handle_request, nullptr,  //
                                 MHD_OPTION_LISTEN_SOCKET, fd,                          //
@@ -254,9 +364,10 @@ bool start_web_server_with(const WebServerOptions& o, std::string& error) {
                                 MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.per_ip_connection_limit,
                                 MHD_OPTION_CONNECTION_TIMEOUT, o.connection_timeout_s,  //
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.connection_memory,
-                                MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr,        //
-                                MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,  //
-                                MHD_OPTION_EXTERNAL_LOGGER, &on_mhd_log, nullptr,     //
+                                MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr,          //
+                                MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,    //
+                                MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,  //
+                                MHD_OPTION_EXTERNAL_LOGGER, &on_mhd_log, nullptr,       //
                                 MHD_OPTION_END);
     if (s.daemon == nullptr) {
         drop_row_cache();
@@ -265,7 +376,28 @@ bool start_web_server_with(const WebServerOptions& o, std::string& error) {
         return false;
     }
     s.port = ntohs(bound.sin_port);
+    s.conns.keeper = std::thread(keeper_run, &s.conns);
     return true;
+}
+
+uint64_t web_dropped_connections() {
+    Connections& c = server().conns;
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.dropped_total;
+}
+
+WebServerOptions web_server_options_from_settings() {
+    const Settings& cfg = settings();
+    WebServerOptions o;
+    o.port = static_cast<uint16_t>(cfg.Port_WebServ);
+    o.header_timeout_s = static_cast<unsigned>(cfg.Web_header_timeout);
+    o.connection_timeout_s = static_cast<unsigned>(cfg.Web_idle_timeout);
+    o.body_min_rate = static_cast<unsigned>(cfg.Web_body_min_rate);
+    o.connection_limit = static_cast<unsigned>(cfg.Web_max_connections);
+    o.per_ip_connection_limit = static_cast<unsigned>(cfg.Web_max_connections_per_ip);
+    // Room for a few clients beyond the point where waiting ones start to give way.
+    o.evict_threshold = o.connection_limit - std::min(o.connection_limit / 16, 32u);
+    return o;
 }
 
 uint16_t web_server_port() {
@@ -283,11 +415,10 @@ void web_log_line(const std::string& text, const std::string& file_name) {
 void start_web_server() {
     const Settings& cfg = settings();
     if (!cfg.UseWebServer) return;
-    web::WebServerOptions o;
+    web::WebServerOptions o = web::web_server_options_from_settings();
     if (const char* a = std::getenv("VELMORD_WEB_ADDRESS"); a != nullptr && *a != '\0') {
         o.address = a;
     }
-    o.port = static_cast<uint16_t>(cfg.Port_WebServ);
     std::string error;
     if (!web::start_web_server_with(o, error)) {
         web_log_line("Web Serv Error " + error, "log_set4.txt");
@@ -305,6 +436,12 @@ void stop_web_server() {
         s.port = 0;
     }
     if (d != nullptr) {
+        {
+            std::lock_guard<std::mutex> g(s.conns.lock);
+            s.conns.stop = true;
+        }
+        s.conns.wake.notify_all();
+        if (s.conns.keeper.joinable()) s.conns.keeper.join();
         MHD_stop_daemon(d);
         web::drop_row_cache();
     }

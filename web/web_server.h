@@ -27,12 +27,26 @@ struct WebServerOptions {
     unsigned connection_timeout_s = 30;    // idle time before a connection is closed
     size_t connection_memory = 64 * 1024;  // per connection: request line, headers, buffers
     unsigned listen_backlog = 128;
+    // A request's headers must be complete within this time of the connection's start (or of
+    // the end of the previous request on it), however slowly they trickle in.
+    unsigned header_timeout_s = 10;
+    // After header_timeout_s, an upload whose body arrives slower than this on average is
+    // dropped (bytes per second; 0: no floor).
+    unsigned body_min_rate = 1024;
+    // When this many connections are open, each new one makes the oldest connection that has
+    // not yet sent its headers give way, so that waiting clients cannot fill the table.
+    unsigned evict_threshold = 480;
 };
+
+// Options from the cnf.ini settings (limits and time-outs of the web server).
+WebServerOptions web_server_options_from_settings();
 
 // Starts the server; on failure returns false with a message in error.
 bool start_web_server_with(const WebServerOptions& options, std::string& error);
 // Port the running server listens on, 0 when none runs.
 uint16_t web_server_port();
+// Connections dropped for late headers, crawling uploads or to make room, since start.
+uint64_t web_dropped_connections();
 
 }  // namespace web
 }  // namespace velmord
