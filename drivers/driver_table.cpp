@@ -9,6 +9,7 @@
 #include "drivers/mercury200/merc200.h"
 #include "drivers/milur307/milur.h"
 #include "drivers/ping/ping.h"
+#include "drivers/snmp/snmp.h"
 
 namespace velmord {
 
@@ -17,6 +18,7 @@ const DriverTable& driver_table() {
         merc200_driver(),
         milur_driver(),
         ping_driver(),
+        snmp_driver(),
     };
     return table;
 }

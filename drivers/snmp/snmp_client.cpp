@@ -1,0 +1,302 @@
+#include "drivers/snmp/snmp_client.h"
+
+#include <net-snmp/library/large_fd_set.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace velmord {
+
+namespace {
+
+struct AuthProto {
+    const oid* proto;
+    size_t len;
+};
+
+AuthProto auth_proto(const std::string& name) {
+    if (name == "AuthSHA1") return {usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)};
+    // "AuthMD5" and anything else: MD5, the client's default.
+    return {usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)};
+}
+
+int security_level(const std::string& flags) {
+    if (flags == "AuthPriv") return SNMP_SEC_LEVEL_AUTHPRIV;
+    if (flags == "AuthNoPriv") return SNMP_SEC_LEVEL_AUTHNOPRIV;
+    return SNMP_SEC_LEVEL_NOAUTH;
+}
+
+size_t hash_len(const std::string& auth) {
+    return auth == "AuthSHA1" ? 20 : 16;
+}
+
+// A master key (Ku) from the key text when given, else from the pass phrase.
+bool make_ku(const AuthProto& proto, const std::string& auth_name, const std::string& key_text,
+             const std::string& pass, u_char* out, size_t* out_len) {
+    if (!key_text.empty()) {
+        auto key = snmp_parse_hex_key(key_text);
+        if (!key || key->size() != hash_len(auth_name) || key->size() > *out_len) return false;
+        std::memcpy(out, key->data(), key->size());
+        *out_len = key->size();
+        return true;
+    }
+    return generate_Ku(proto.proto, static_cast<u_int>(proto.len),
+                       reinterpret_cast<const u_char*>(pass.data()), pass.size(), out,
+                       out_len) == SNMPERR_SUCCESS;
+}
+
+std::string peer_name(const Tsnmp_poll& p) {
+    std::string port = std::to_string(p.Port);
+    if (p.IP_addr.find(':') != std::string::npos) return "udp6:[" + p.IP_addr + "]:" + port;
+    return "udp:" + p.IP_addr + ":" + port;
+}
+
+struct Waiter {
+    bool done = false;
+    netsnmp_pdu* response = nullptr;
+};
+
+int on_response(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
+    auto* w = static_cast<Waiter*>(magic);
+    switch (op) {
+        case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
+            w->done = true;
+            // A report (wrong user, digest or time window) is no answer to the request.
+            if (pdu != nullptr && pdu->command == SNMP_MSG_RESPONSE) {
+                w->response = snmp_clone_pdu(pdu);
+            }
+            break;
+        case NETSNMP_CALLBACK_OP_RESEND:
+            break;
+        default:  // timed out, send failed, security error, disconnect
+            w->done = true;
+            break;
+    }
+    return 1;
+}
+
+// net-snmp keeps one USM user record per engine and user name for the whole process, and a new
+// session takes an existing record's keys over its own. Each session starts and ends without
+// such a record, so a device never authenticates with another device's keys.
+void drop_usm_users(const std::string& name) {
+    for (struct usmUser* u = usm_get_userList(); u != nullptr;) {
+        struct usmUser* next = u->next;
+        if (u->name != nullptr && name == u->name) usm_free_user(usm_remove_user(u));
+        u = next;
+    }
+}
+
+bool same_oid(const netsnmp_variable_list& v, const SnmpOid& o) {
+    return v.name != nullptr && v.name_length == o.size() && std::equal(o.begin(), o.end(), v.name);
+}
+
+}  // namespace
+
+void snmp_library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+        // OIDs are numeric: no MIB module is needed, and none is looked for.
+        netsnmp_set_mib_directory("");
+        netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_EMERG);
+        init_snmp("velmord");
+    });
+}
+
+std::mutex& snmp_library_lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::string snmp_settings_fault(const Tsnmp_poll& p) {
+    if (snmp_version_of(p.Version) != SnmpVersion::v3) return {};
+    const int level = security_level(p.V3Flags);
+    if (level >= SNMP_SEC_LEVEL_AUTHNOPRIV) {
+        if (!p.AuthKey.empty()) {
+            auto k = snmp_parse_hex_key(p.AuthKey);
+            if (!k || k->size() != hash_len(p.V3Auth)) return "AuthKey is no hex key of the hash";
+        } else if (p.Password.size() < 8) {
+            return "Password is shorter than 8 characters";
+        }
+    }
+    if (level == SNMP_SEC_LEVEL_AUTHPRIV) {
+        if (p.V3Priv == "Priv3DES") return "privacy protocol Priv3DES is not available";
+        if (!p.PrivKey.empty()) {
+            auto k = snmp_parse_hex_key(p.PrivKey);
+            if (!k || k->size() != hash_len(p.V3Auth)) return "PrivKey is no hex key of the hash";
+        } else if (p.PrivPassword.size() < 8) {
+            return "PrivPassword is shorter than 8 characters";
+        }
+    }
+    return {};
+}
+
+std::vector<SnmpReading> snmp_match_reply(const netsnmp_pdu& reply,
+                                          const std::vector<const SnmpOid*>& oids) {
+    std::vector<SnmpReading> out(oids.size());
+    // Agents answer in request order; look there first and search the rest only when they
+    // do not.
+    const netsnmp_variable_list* at = reply.variables;
+    for (size_t i = 0; i < oids.size(); ++i) {
+        const netsnmp_variable_list* hit = nullptr;
+        if (at != nullptr && same_oid(*at, *oids[i])) {
+            hit = at;
+        } else {
+            for (const netsnmp_variable_list* v = reply.variables; v; v = v->next_variable) {
+                if (same_oid(*v, *oids[i])) {
+                    hit = v;
+                    break;
+                }
+            }
+        }
+        if (hit != nullptr) {
+            out[i] = snmp_reading_of(*hit);
+            at = hit->next_variable;
+        }
+    }
+    return out;
+}
+
+SnmpSession::SnmpSession(const Tsnmp_poll& p, const std::atomic<bool>* cancel) : cancel_(cancel) {
+    if (!snmp_settings_fault(p).empty() || p.IP_addr.empty()) return;
+    netsnmp_session s;
+    snmp_sess_init(&s);
+    std::string peer = peer_name(p);
+    s.peername = peer.data();
+    s.timeout = static_cast<long>(p.Timeout) * 1000;
+    s.retries = p.Povtor_zapros;
+    std::string community = p.Community;
+    std::string user = p.User;
+    std::string context = p.ContextName;
+    switch (snmp_version_of(p.Version)) {
+        case SnmpVersion::v1:
+            s.version = SNMP_VERSION_1;
+            break;
+        case SnmpVersion::v2c:
+            s.version = SNMP_VERSION_2c;
+            break;
+        case SnmpVersion::v3:
+            s.version = SNMP_VERSION_3;
+            v3_ = true;
+            break;
+    }
+    if (v3_) {
+        s.securityName = user.data();
+        s.securityNameLen = user.size();
+        s.securityLevel = security_level(p.V3Flags);
+        if (!context.empty()) {
+            s.contextName = context.data();
+            s.contextNameLen = context.size();
+        }
+        const AuthProto auth = auth_proto(p.V3Auth);
+        s.securityAuthProto = const_cast<oid*>(auth.proto);
+        s.securityAuthProtoLen = auth.len;
+        if (s.securityLevel >= SNMP_SEC_LEVEL_AUTHNOPRIV) {
+            s.securityAuthKeyLen = USM_AUTH_KU_LEN;
+            if (!make_ku(auth, p.V3Auth, p.AuthKey, p.Password, s.securityAuthKey,
+                         &s.securityAuthKeyLen)) {
+                return;
+            }
+        }
+        if (s.securityLevel == SNMP_SEC_LEVEL_AUTHPRIV) {
+            if (p.V3Priv == "PrivAES") {
+                s.securityPrivProto = usmAESPrivProtocol;
+                s.securityPrivProtoLen = OID_LENGTH(usmAESPrivProtocol);
+            } else {  // "PrivDES" and anything else: DES, the client's default
+                s.securityPrivProto = usmDESPrivProtocol;
+                s.securityPrivProtoLen = OID_LENGTH(usmDESPrivProtocol);
+            }
+            s.securityPrivKeyLen = USM_PRIV_KU_LEN;
+            if (!make_ku(auth, p.V3Auth, p.PrivKey, p.PrivPassword, s.securityPrivKey,
+                         &s.securityPrivKeyLen)) {
+                return;
+            }
+        }
+    } else {
+        s.community = reinterpret_cast<u_char*>(community.data());
+        s.community_len = community.size();
+    }
+    if (v3_) {
+        v3_lock_ = std::unique_lock<std::mutex>(snmp_library_lock());
+        v3_user_ = user;
+        drop_usm_users(v3_user_);
+    }
+    handle_ = snmp_sess_open(&s);
+}
+
+SnmpSession::~SnmpSession() {
+    if (handle_ != nullptr) snmp_sess_close(handle_);
+    if (v3_lock_.owns_lock()) drop_usm_users(v3_user_);
+}
+
+netsnmp_pdu* SnmpSession::exchange(netsnmp_pdu* pdu) {
+    Waiter w;
+    if (snmp_sess_async_send(handle_, pdu, on_response, &w) == 0) {
+        snmp_free_pdu(pdu);
+        return nullptr;
+    }
+    netsnmp_large_fd_set fds;
+    netsnmp_large_fd_set_init(&fds, FD_SETSIZE);
+    while (!w.done) {
+        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) break;
+        int nfds = 0;
+        int block = 1;
+        timeval tv{};
+        NETSNMP_LARGE_FD_ZERO(&fds);
+        snmp_sess_select_info2(handle_, &nfds, &fds, &tv, &block);
+        // Wake at least every 100 ms to see a stop request.
+        if (block || tv.tv_sec > 0 || tv.tv_usec > 100000) {
+            tv.tv_sec = 0;
+            tv.tv_usec = 100000;
+        }
+        int n = netsnmp_large_fd_set_select(nfds, &fds, nullptr, nullptr, &tv);
+        if (n > 0) {
+            snmp_sess_read2(handle_, &fds);
+        } else if (n == 0) {
+            snmp_sess_timeout(handle_);  // acts only on requests whose time has come
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    netsnmp_large_fd_set_cleanup(&fds);
+    return w.response;
+}
+
+SnmpGroupResult SnmpSession::get(const std::vector<const SnmpOid*>& oids) {
+    SnmpGroupResult r;
+    r.readings.assign(oids.size(), SnmpReading{});
+    if (handle_ == nullptr) return r;
+    std::vector<size_t> ask(oids.size());
+    for (size_t i = 0; i < ask.size(); ++i) ask[i] = i;
+    // Every round either ends or drops one OID, so the rounds are bounded by the group size.
+    while (!ask.empty()) {
+        netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
+        std::vector<const SnmpOid*> asked;
+        for (size_t i : ask) {
+            snmp_add_null_var(pdu, oids[i]->data(), oids[i]->size());
+            asked.push_back(oids[i]);
+        }
+        ++r.requests;
+        std::unique_ptr<netsnmp_pdu, void (*)(netsnmp_pdu*)> reply(exchange(pdu), snmp_free_pdu);
+        if (!reply) return r;
+        if (reply->errstat == SNMP_ERR_NOSUCHNAME && reply->errindex >= 1 &&
+            static_cast<size_t>(reply->errindex) <= ask.size()) {
+            // The named OID stays missing; the others are asked again.
+            ask.erase(ask.begin() + (reply->errindex - 1));
+            continue;
+        }
+        if (reply->errstat != SNMP_ERR_NOERROR) return r;
+        std::vector<SnmpReading> got = snmp_match_reply(*reply, asked);
+        for (size_t k = 0; k < ask.size(); ++k) r.readings[ask[k]] = std::move(got[k]);
+        break;
+    }
+    r.failed = false;
+    return r;
+}
+
+}  // namespace velmord
