@@ -44,6 +44,10 @@ if [ -f scripts/demo/ping.sh ]; then
   # shellcheck source=/dev/null
   . scripts/demo/ping.sh
 fi
+if [ -f scripts/demo/snmp.sh ]; then
+  # shellcheck source=/dev/null
+  . scripts/demo/snmp.sh
+fi
 
 printf '{"devices":[%s],"Conf":{"OPC_UA_use":true,"OPC_UA_Port":%s,"OPC_UA_writable":true,"OPC_UA_by_pwd":false}}\n' \
   "$devices" "$opcua_port" > "$demo/config_server.cfg"
