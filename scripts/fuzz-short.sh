@@ -1,10 +1,12 @@
 #!/bin/sh
 # Builds the fuzz targets with the "fuzz" preset (clang-14, libFuzzer) and runs each for a
 # short while on a copy of its seed corpus. Usage: scripts/fuzz-short.sh [seconds per target]
+# (at most 60; scripts/fuzz-long.sh runs the same targets for longer).
 set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-[ "$seconds" -gt 60 ] && seconds=60
+cap="${FUZZ_SECONDS_CAP:-60}"
+[ "$cap" -gt 0 ] && [ "$seconds" -gt "$cap" ] && seconds=$cap
 
 cmake --preset fuzz >/dev/null
 targets="opcua_decode_fuzz opcua_connection_fuzz opcua_service_fuzz merc200_reply_fuzz milur_reply_fuzz
