@@ -329,7 +329,13 @@ std::optional<std::string> decrypt_user_password(const ServerCertificate& cert,
         const uint64_t len = static_cast<uint64_t>(b[0]) | (static_cast<uint64_t>(b[1]) << 8) |
                              (static_cast<uint64_t>(b[2]) << 16) |
                              (static_cast<uint64_t>(b[3]) << 24);
-        if (len == plain.size() - 4 && len >= server_nonce.size()) {
+        // Clients may pad the plaintext with zero bytes after password and nonce (open62541
+        // does); anything else after the stated length is a fault.
+        bool padding_zero = len <= plain.size() - 4;
+        for (size_t i = 4 + (padding_zero ? static_cast<size_t>(len) : 0);
+             padding_zero && i < plain.size(); ++i)
+            padding_zero = plain[i] == '\0';
+        if (padding_zero && len >= server_nonce.size()) {
             const size_t pwd_len = static_cast<size_t>(len) - server_nonce.size();
             if (CRYPTO_memcmp(plain.data() + 4 + pwd_len, server_nonce.data(),
                               server_nonce.size()) == 0)

@@ -31,7 +31,8 @@ std::optional<ServerCertificate> load_or_create_server_certificate(
 // Decrypts the Password field of a UserNameIdentityToken encrypted with
 // "http://www.w3.org/2001/04/xmlenc#rsa-oaep" (RSA-OAEP, SHA-1, one or more key-sized
 // blocks). The plaintext is UInt32 length L, then L bytes of password followed by the
-// server nonce. Returns the password when the layout is sound and the trailing nonce
+// server nonce, optionally followed by zero bytes of padding. Returns the password when the
+// layout is sound and the nonce
 // equals server_nonce (compared in constant time); nullopt on any fault.
 std::optional<std::string> decrypt_user_password(const ServerCertificate& cert,
                                                  const std::string& encrypted_secret,

@@ -168,6 +168,22 @@ TEST_F(CryptoTest, PasswordRoundTripInOneAndSeveralBlocks) {
     }
 }
 
+// Clients built on open62541 pad the plaintext with zero bytes after length, password and nonce.
+TEST_F(CryptoTest, ZeroPaddingAfterTheNonceIsAccepted) {
+    const std::string nonce = random_bytes(32);
+    for (size_t pad : {1u, 17u, 300u}) {
+        const std::string enc = encrypt(legacy_secret("pa ss;#", nonce) + std::string(pad, '\0'));
+        auto got = decrypt_user_password(*cert_, enc, nonce);
+        ASSERT_TRUE(got) << pad;
+        EXPECT_EQ(*got, "pa ss;#");
+    }
+    // Padding that is not all zero, or a length that leaves part of the nonce in it, is refused.
+    EXPECT_FALSE(decrypt_user_password(
+        *cert_, encrypt(legacy_secret("secret", nonce) + std::string("\0\0x", 3)), nonce));
+    EXPECT_FALSE(decrypt_user_password(
+        *cert_, encrypt(legacy_secret("secret", nonce, -4) + std::string(8, '\0')), nonce));
+}
+
 TEST_F(CryptoTest, FaultyTokensAreRejected) {
     const std::string nonce = random_bytes(32);
     const std::string good = encrypt(legacy_secret("secret", nonce));
