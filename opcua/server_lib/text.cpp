@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace opcua3 {
@@ -43,7 +44,11 @@ std::string cp1251_to_utf8(std::string_view in) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view in) {
+namespace {
+// Length of the longest prefix of whole, valid UTF-8 characters; *cut_tail tells whether the
+// rest is the valid beginning of one character that runs out of bytes.
+size_t utf8_prefix(std::string_view in, bool* cut_tail) {
+    *cut_tail = false;
     size_t i = 0;
     while (i < in.size()) {
         auto b = static_cast<uint8_t>(in[i]);
@@ -52,25 +57,40 @@ bool is_valid_utf8(std::string_view in) {
                    : (b >> 4) == 0xE  ? 2
                    : (b >> 3) == 0x1E ? 3
                                       : 4;
-        if (n == 4 || (n == 1 && b < 0xC2)) return false;
-        if (n && i + n >= in.size()) return false;
-        uint32_t cp = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
-        for (size_t k = 1; k <= n; ++k) {
-            auto c = static_cast<uint8_t>(in[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
+        if (n == 4 || (n == 1 && b < 0xC2) || (n == 3 && b > 0xF4)) return i;
+        size_t have = std::min(n, in.size() - i - 1);
+        for (size_t k = 1; k <= have; ++k)
+            if ((static_cast<uint8_t>(in[i + k]) & 0xC0) != 0x80) return i;
+        if (have < n) {
+            *cut_tail = true;
+            return i;
         }
+        uint32_t cp = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
+        for (size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(in[i + k]) & 0x3F);
         if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
             (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
+            return i;
         i += n + 1;
     }
-    return true;
+    return i;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view in) {
+    bool cut_tail = false;
+    return utf8_prefix(in, &cut_tail) == in.size();
 }
 
-std::string text_to_utf8(std::string_view in) {
-    if (is_valid_utf8(in)) return std::string(in);
-    return cp1251_to_utf8(in);
+std::string text_to_utf8(std::string_view in, size_t max_bytes) {
+    bool cut_tail = false;
+    size_t valid = utf8_prefix(in, &cut_tail);
+    if (valid == in.size() || (cut_tail && in.size() >= max_bytes)) {
+        size_t end = std::min(valid, max_bytes);
+        // Back to the start of the character the limit falls into.
+        while (end > 0 && end < valid && (static_cast<uint8_t>(in[end]) & 0xC0) == 0x80) --end;
+        return std::string(in.substr(0, end));
+    }
+    return cp1251_to_utf8(in.substr(0, max_bytes));
 }
 
 }  // namespace opcua3

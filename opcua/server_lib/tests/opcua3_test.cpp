@@ -131,6 +131,24 @@ TEST_F(Library, PushedValuesAreReadWithStatusAndTimestamps) {
     v = c.read_value(NodeId(1, 5));
     EXPECT_EQ(std::get<std::string>(v->value.values.at(0)), "\xD0\x94\xD0\xB0");
 
+    // UTF-8 text whose 249-byte cut falls inside a character is cut before that character,
+    // whether the whole text or the daemon's 249-byte cut of it arrives. "xy" + 130 times "Ж":
+    // byte 249 is the first byte of the 124th "Ж".
+    std::string cyrillic = "xy";
+    for (int i = 0; i < 130; ++i) cyrillic += "\xD0\x96";
+    const std::string expected = cyrillic.substr(0, 248);
+    for (size_t len : {cyrillic.size(), size_t{249}}) {
+        ASSERT_EQ(Set_new_string_to_perem(11, 5, 0, static_cast<int32_t>(len), cyrillic.data()), 0);
+        v = c.read_value(NodeId(1, 5));
+        ASSERT_TRUE(v);
+        EXPECT_EQ(std::get<std::string>(v->value.values.at(0)), expected) << len;
+    }
+    // A short Windows-1251 text that ends in what could start a UTF-8 character stays
+    // Windows-1251: "abcР" (0xD0).
+    ASSERT_EQ(Set_new_string_to_perem(11, 5, 0, 4, "abc\xD0"), 0);
+    v = c.read_value(NodeId(1, 5));
+    EXPECT_EQ(std::get<std::string>(v->value.values.at(0)), "abc\xD0\xA0");
+
     EXPECT_EQ(Set_new_val_to_perem(10, 999, 0, 1.0, 0, 0, 0), -1);  // unknown index
 }
 
