@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <algorithm>
+
 #include "messages.h"
 #include "server.h"
 
@@ -9,7 +11,6 @@ namespace {
 constexpr StatusCode kBadConnectionRejected = 0x80AC0000;
 constexpr size_t kSymmetricHeaderSize = 16;  // message header + channel id + token id
 constexpr size_t kSequenceHeaderSize = 8;
-constexpr size_t kMaxPendingOutput = 64 * 1024 * 1024;
 }  // namespace
 
 Connection::Connection(ServerCore& core, uint64_t id)
@@ -51,11 +52,17 @@ void Connection::receive(const void* data, size_t len) {
             fail(e.code, e.what());
         } catch (const std::bad_alloc&) {
             fail(status::BadTcpNotEnoughResources, "out of memory");
+        } catch (const std::exception& e) {
+            // Whatever else goes wrong ends this connection only.
+            core_.log(std::string("internal error on a connection: ") + e.what());
+            fail(status::BadTcpInternalError, "internal error");
         }
         off += h.size;
     }
     in_.erase(0, off);
-    if (out_.size() > kMaxPendingOutput) closing_ = true;
+    // Give a large input buffer back once it has drained (a peak must not stay resident).
+    if (in_.empty() && in_.capacity() > 256 * 1024) std::string().swap(in_);
+    if (out_.size() > core_.config().output_drop) closing_ = true;
 }
 
 void Connection::handle_chunk(const MessageHeader& h, const uint8_t* data) {
@@ -100,10 +107,34 @@ void Connection::handle_hello(const uint8_t* data, size_t len) {
     client_max_message_ = hello.max_message_size;
     client_max_chunks_ = hello.max_chunk_count;
     endpoint_url_ = hello.endpoint_url;
-    assembler_ =
-        std::make_unique<ChunkAssembler>(limits_.max_message_size, limits_.max_chunk_count);
+    // Until a session is activated a request may take only a little memory.
+    auto small = [](uint32_t negotiated, uint32_t cap) {
+        return negotiated == 0 ? cap : std::min(negotiated, cap);
+    };
+    assembler_ = std::make_unique<ChunkAssembler>(
+        small(limits_.max_message_size, cfg.unauthenticated_message_size),
+        small(limits_.max_chunk_count, cfg.unauthenticated_chunk_count),
+        core_.pending_input_counter(), cfg.max_pending_input);
     hello_done_ = true;
     out_ += encode_acknowledge(limits_);
+}
+
+void Connection::session_activated() {
+    had_session_ = true;
+    if (assembler_) assembler_->set_limits(limits_.max_message_size, limits_.max_chunk_count);
+}
+
+void Connection::check_session(bool has_active_session, SteadyTime now) {
+    if (!channel_open_ || closing_) return;
+    if (has_active_session) {
+        session_seen_ = now;
+        return;
+    }
+    if (now - session_seen_ > std::chrono::milliseconds(core_.config().setup_timeout_ms)) {
+        core_.log("connection " + (peer_.empty() ? std::string() : "from " + peer_ + " ") +
+                  "closed: secure channel without a session");
+        fail(status::BadTimeout, "secure channel without a session");
+    }
 }
 
 size_t Connection::max_response_size() const {

@@ -42,8 +42,20 @@ class Connection {
     const std::string& endpoint_url() const { return endpoint_url_; }
     // Largest response body the client accepts (0 = no limit).
     size_t max_response_size() const;
-    // Channel token expiry check; true when the connection must close.
+    // Time-outs: set-up, channel token, unfinished requests; true when the connection must
+    // close.
     bool check_expiry(SteadyTime now);
+    // A secure channel that carries no activated session for the set-up time-out is closed.
+    void check_session(bool has_active_session, SteadyTime now);
+    // A session was activated on this channel: the negotiated message limits apply from now.
+    void session_activated();
+    bool had_session() const { return had_session_; }
+    SteadyTime created() const { return created_; }
+    // Unfinished requests held for this connection.
+    size_t held_input() const { return assembler_ ? assembler_->held_bytes() : 0; }
+    // The peer's address (for per-address limits and log lines); empty without a socket.
+    const std::string& peer() const { return peer_; }
+    void set_peer(std::string p) { peer_ = std::move(p); }
 
   private:
     void handle_chunk(const MessageHeader& h, const uint8_t* data);
@@ -66,6 +78,9 @@ class Connection {
     uint32_t client_max_chunks_ = 0;
     std::string endpoint_url_;
     std::unique_ptr<ChunkAssembler> assembler_;
+    std::string peer_;
+    bool had_session_ = false;
+    SteadyTime session_seen_;  // channel opened, or last seen with an activated session
 
     // Secure channel
     bool channel_open_ = false;

@@ -29,11 +29,20 @@ bool Connection::check_expiry(SteadyTime now) {
     if (closing_) return true;
     if (!channel_open_) {
         // A connection must open its channel within a short time.
-        if (now - created_ > milliseconds(core_.config().min_channel_lifetime_ms)) {
+        if (now - created_ > milliseconds(core_.config().setup_timeout_ms)) {
             fail(status::BadTimeout, "no secure channel opened");
             return true;
         }
         return false;
+    }
+    // A request whose chunks stop coming would hold its memory for good.
+    SteadyTime oldest;
+    if (assembler_ && assembler_->oldest_start(oldest) &&
+        now - oldest > milliseconds(core_.config().message_timeout_ms)) {
+        core_.log("connection " + (peer_.empty() ? std::string() : "from " + peer_ + " ") +
+                  "closed: request not completed within the time limit");
+        fail(status::BadTimeout, "request not completed in time");
+        return true;
     }
     // Messages under an expired token are accepted for another 25 % of its lifetime.
     auto grace = milliseconds(static_cast<int64_t>(token_.lifetime_ms) * 5 / 4);
@@ -88,6 +97,7 @@ void Connection::handle_open(std::string chunk) {
         channel_id_ = core_.next_channel_id();
         token_.id = 1;
         channel_open_ = true;
+        session_seen_ = std::chrono::steady_clock::now();
     } else if (request_type == 1) {
         if (!channel_open_) return fail(status::BadRequestTypeInvalid, "renew without channel");
         previous_token_ = token_;
@@ -158,11 +168,15 @@ void Connection::handle_message(std::string chunk, char chunk_type) {
         return close_quietly();
     }
     std::string message;
-    switch (assembler_->add(request_id, chunk_type, body.rest(), message)) {
+    switch (assembler_->add(request_id, chunk_type, body.rest(), message,
+                            std::chrono::steady_clock::now())) {
         case ChunkAssembler::Result::Complete:
             core_.handle_request(*this, request_id, message);
             break;
         case ChunkAssembler::Result::TooLarge:
+            // Before a session, a request this large is no client's doing: the connection ends.
+            if (!had_session_)
+                return fail(status::BadRequestTooLarge, "request too large before a session");
             send_service_fault(request_id, 0, status::BadRequestTooLarge);
             break;
         default:

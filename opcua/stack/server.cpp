@@ -63,7 +63,7 @@ void ServerCore::fill_server_nodes() {
     auto set = [&](uint32_t nid, Variant v) {
         if (Node* n = space_.find(ns0(nid))) n->ext().value = std::move(v);
     };
-    std::vector<std::string> namespaces = {"http://opcfoundation.org/UA/"};
+    std::vector<std::string> namespaces = {"http://opcfoundation.org/UA/", config_.application_uri};
     namespaces.insert(namespaces.end(), config_.namespaces.begin(), config_.namespaces.end());
     set(id::NamespaceArray, Variant::strings(namespaces));
     set(id::ServerArray, Variant::strings({config_.application_uri}));
@@ -129,11 +129,23 @@ Connection* ServerCore::connection(uint64_t cid) {
 }
 
 void ServerCore::on_channel_closed(Connection& c) {
+    auto now = Clock::now();
     for (auto& [token, s] : sessions_) {
         if (s->connection != c.id()) continue;
         s->connection = 0;
+        s->orphaned_since = now;
         s->publish_queue.clear();
     }
+}
+
+uint64_t ServerCore::connection_to_give_way(Clock::time_point now,
+                                            std::chrono::milliseconds min_age) const {
+    const Connection* oldest = nullptr;
+    for (const auto& [cid, c] : connections_) {
+        if (c->had_session() || c->closing() || now - c->created() < min_age) continue;
+        if (!oldest || c->created() < oldest->created()) oldest = c.get();
+    }
+    return oldest ? oldest->id() : 0;
 }
 
 void ServerCore::close_connection(uint64_t cid) {
@@ -270,6 +282,11 @@ void ServerCore::handle_request(Connection& c, uint32_t request_id, std::string_
         c.send_response(request_id, handle, encode_service_fault(handle, f.code));
     } catch (const DecodeError& err) {
         c.send_response(request_id, handle, encode_service_fault(handle, status::BadDecodingError));
+    } catch (const std::exception& err) {
+        // A fault of our own (out of memory, the random source failing): this request fails,
+        // the channel and the server go on.
+        log(std::string("internal error in a request: ") + err.what());
+        c.send_response(request_id, handle, encode_service_fault(handle, status::BadInternalError));
     }
 }
 
@@ -282,11 +299,23 @@ std::chrono::milliseconds ServerCore::tick(Clock::time_point now) {
         Session& s = *it->second;
         ++it;
         auto idle = std::chrono::duration<double, std::milli>(now - s.last_activity).count();
-        if (idle > s.timeout_ms) {
+        auto age = std::chrono::duration<double, std::milli>(now - s.created).count();
+        if (!s.activated && age > config_.unactivated_session_timeout_ms) {
+            log("session \"" + s.name + "\" closed: never activated");
+            delete_session(s);
+        } else if (idle > s.timeout_ms) {
             log("session \"" + s.name + "\" timed out");
             delete_session(s);
         }
     }
+    // Secure channels that carry no activated session are closed after the set-up time-out.
+    active_connections_.clear();
+    for (auto& [token, s] : sessions_)
+        if (s->activated && s->connection) active_connections_.push_back(s->connection);
+    std::sort(active_connections_.begin(), active_connections_.end());
+    for (auto& [cid, c] : connections_)
+        c->check_session(
+            std::binary_search(active_connections_.begin(), active_connections_.end(), cid), now);
 
     store_->drain_changes(changes_);
     for (auto& [slot, dv] : changes_) {

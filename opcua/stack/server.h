@@ -45,7 +45,9 @@ struct Session {
     bool activated = false;
     bool anonymous = true;
     double timeout_ms = 60000;
+    std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_activity;
+    std::chrono::steady_clock::time_point orphaned_since;  // when connection became 0
     std::string server_nonce;
     std::string endpoint_url;
     std::map<uint32_t, std::unique_ptr<Subscription>> subscriptions;
@@ -83,6 +85,13 @@ class ServerCore {
     Connection* connection(uint64_t id);
     void close_connection(uint64_t id);
     size_t connection_count() const { return connections_.size(); }
+    // Bytes of unfinished requests held by all connections together.
+    size_t* pending_input_counter() { return &pending_input_; }
+    size_t pending_input() const { return pending_input_; }
+    // The connection that gives way when the connection table is full: the oldest one that has
+    // never carried a session and is older than min_age; 0 when there is none.
+    uint64_t connection_to_give_way(std::chrono::steady_clock::time_point now,
+                                    std::chrono::milliseconds min_age) const;
     template <typename F>
     void for_each_connection(F&& f) {
         for (auto& [id, c] : connections_) f(*c);
@@ -158,6 +167,7 @@ class ServerCore {
     std::string certificate_der_;
     DateTime start_time_;
 
+    size_t pending_input_ = 0;  // declared before connections_: they release into it
     std::map<uint64_t, std::unique_ptr<Connection>> connections_;
     uint64_t next_connection_id_ = 1;
     uint32_t next_channel_id_ = 1;
@@ -170,6 +180,7 @@ class ServerCore {
     std::unordered_map<uint32_t, Subscription*> subscriptions_by_id_;
     std::vector<std::vector<MonitoredItem*>> slot_watchers_;  // per ValueStore slot
     std::vector<std::pair<int32_t, DataValue>> changes_;      // scratch for tick()
+    std::vector<uint64_t> active_connections_;                // scratch for tick()
 
     friend struct ServerTestAccess;
 };

@@ -1,5 +1,6 @@
 // Settings of the OPC UA server: identity, log-in, limits.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,7 +19,9 @@ struct ServerConfig {
     std::string product_name = "velmord";
     std::string software_version = "0.1.0";
     std::string build_number = "1";
-    std::vector<std::string> namespaces = {"urn:velmord:tags"};  // namespace 1, 2, ...
+    // Namespace 1 is the server's own (its ApplicationUri, as clients expect); these follow
+    // as namespace 2, 3, ...
+    std::vector<std::string> namespaces;
 
     // Log-in. Anonymous sessions are accepted unless allow_anonymous is false; a user-name
     // token is accepted when user is non-empty and the password matches.
@@ -36,11 +39,34 @@ struct ServerConfig {
     uint32_t max_message_size = 16 * 1024 * 1024;
     uint32_t max_chunk_count = 0;  // derived from max_message_size when 0
     uint32_t max_connections = 64;
+    uint32_t max_connections_per_address = 16;
     uint32_t min_channel_lifetime_ms = 10000;
-    uint32_t max_channel_lifetime_ms = 3600000;
+    uint32_t max_channel_lifetime_ms = 600000;
+    // A connection must open its secure channel within this time, and a secure channel that
+    // carries no activated session is closed after it.
+    uint32_t setup_timeout_ms = 10000;
+    // Requests in several chunks: until a session is activated on the channel a request may
+    // take at most this much (the negotiated limits apply after that); a request must be
+    // complete within message_timeout_ms of its first chunk; all connections together hold at
+    // most max_pending_input of unfinished requests.
+    uint32_t unauthenticated_message_size = 1024 * 1024;
+    uint32_t unauthenticated_chunk_count = 16;
+    uint32_t message_timeout_ms = 10000;
+    size_t max_pending_input = 32 * 1024 * 1024;
+    // Answers a client has not taken yet: above output_pause a connection is no longer read
+    // from; above output_drop it is closed; all connections together hold at most
+    // max_pending_output (the connection with the most is closed first).
+    size_t output_pause = 1024 * 1024;
+    size_t output_drop = 32 * 1024 * 1024;
+    size_t max_pending_output = 64 * 1024 * 1024;
 
     // Sessions and subscriptions
     uint32_t max_sessions = 32;
+    // A session never activated is closed after this time. A session whose channel is gone
+    // stays for its own time-out, but gives way to a new session when the table is full only
+    // after orphan_grace_ms (a client back from a short network break re-activates it).
+    double unactivated_session_timeout_ms = 10000;
+    double orphan_grace_ms = 10000;
     double min_session_timeout_ms = 10000;
     double max_session_timeout_ms = 3600000;
     uint32_t max_subscriptions_per_session = 16;

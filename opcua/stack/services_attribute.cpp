@@ -192,13 +192,30 @@ void ServerCore::service_write(RequestContext& ctx, Decoder& d, Encoder& e) {
     size_t n = d.array_length(8);
     if (n == 0) throw ServiceFault{status::BadNothingToDo};
     if (n > config_.max_nodes_per_write) throw ServiceFault{status::BadTooManyOperations};
+    // The whole request is decoded before the first value goes anywhere: a fault in a later
+    // element must not leave the earlier ones written.
+    struct WriteValue {
+        NodeId node_id;
+        uint32_t attribute = 0;
+        std::string range;
+        DataValue value;
+    };
+    std::vector<WriteValue> values;
+    values.reserve(std::min<size_t>(n, 1024));  // grows with what is really there
+    for (size_t i = 0; i < n; ++i) {
+        WriteValue& w = values.emplace_back();
+        w.node_id = d.node_id();
+        w.attribute = d.u32();
+        w.range = d.string();
+        w.value = d.data_value();
+    }
     std::vector<StatusCode> results;
     results.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        NodeId node_id = d.node_id();
-        uint32_t attribute = d.u32();
-        std::string range = d.string();
-        DataValue value = d.data_value();
+    for (const WriteValue& w : values) {
+        const NodeId& node_id = w.node_id;
+        const uint32_t attribute = w.attribute;
+        const std::string& range = w.range;
+        const DataValue& value = w.value;
         const Node* node = space_.find(node_id);
         StatusCode rc = status::Good;
         if (!node)

@@ -164,19 +164,49 @@ void ServerCore::service_create_monitored_items(RequestContext& ctx, Decoder& d,
     check_operation_count(n, config_.max_monitored_items_per_call);
     auto now = Clock::now();
 
+    // Decoded whole first: a fault in a later element must not leave items behind whose ids
+    // the client never learns.
+    struct ItemRequest {
+        NodeId node_id;
+        uint32_t attribute = 0;
+        std::string range;
+        QualifiedName encoding;
+        uint32_t mode = 0;
+        uint32_t client_handle = 0;
+        double sampling = 0;
+        ExtensionObject filter;
+        uint32_t queue_size = 0;
+        bool discard_oldest = true;
+    };
+    std::vector<ItemRequest> requests;
+    requests.reserve(std::min<size_t>(n, 1024));  // grows with what is really there
+    for (size_t i = 0; i < n; ++i) {
+        ItemRequest& r = requests.emplace_back();
+        r.node_id = d.node_id();
+        r.attribute = d.u32();
+        r.range = d.string();
+        r.encoding = d.qualified_name();
+        r.mode = d.u32();
+        r.client_handle = d.u32();
+        r.sampling = d.f64();
+        r.filter = d.extension_object();
+        r.queue_size = d.u32();
+        r.discard_oldest = d.boolean();
+    }
+
     begin_response(e, id::CreateMonitoredItemsResponse, ctx.header.request_handle);
     e.array_length(n);
-    for (size_t i = 0; i < n; ++i) {
-        NodeId node_id = d.node_id();
-        uint32_t attribute = d.u32();
-        std::string range = d.string();
-        QualifiedName encoding = d.qualified_name();
-        uint32_t mode = d.u32();
-        uint32_t client_handle = d.u32();
-        double sampling = d.f64();
-        ExtensionObject filter = d.extension_object();
-        uint32_t queue_size = d.u32();
-        bool discard_oldest = d.boolean();
+    for (const ItemRequest& r : requests) {
+        const NodeId& node_id = r.node_id;
+        const uint32_t attribute = r.attribute;
+        const std::string& range = r.range;
+        const QualifiedName& encoding = r.encoding;
+        const uint32_t mode = r.mode;
+        const uint32_t client_handle = r.client_handle;
+        const double sampling = r.sampling;
+        const ExtensionObject& filter = r.filter;
+        const uint32_t queue_size = r.queue_size;
+        const bool discard_oldest = r.discard_oldest;
 
         auto fail = [&](StatusCode rc) {
             e.status(rc);
@@ -268,15 +298,34 @@ void ServerCore::service_modify_monitored_items(RequestContext& ctx, Decoder& d,
     Subscription& sub = subscription_of(*ctx.session, sid);
     if (ts > 3) throw ServiceFault{status::BadTimestampsToReturnInvalid};
     check_operation_count(n, config_.max_monitored_items_per_call);
+    struct ItemChange {
+        uint32_t iid = 0;
+        uint32_t client_handle = 0;
+        double sampling = 0;
+        ExtensionObject filter;
+        uint32_t queue_size = 0;
+        bool discard_oldest = true;
+    };
+    std::vector<ItemChange> changes;  // decoded whole before any item changes
+    changes.reserve(std::min<size_t>(n, 1024));
+    for (size_t i = 0; i < n; ++i) {
+        ItemChange& c = changes.emplace_back();
+        c.iid = d.u32();
+        c.client_handle = d.u32();
+        c.sampling = d.f64();
+        c.filter = d.extension_object();
+        c.queue_size = d.u32();
+        c.discard_oldest = d.boolean();
+    }
     begin_response(e, id::ModifyMonitoredItemsResponse, ctx.header.request_handle);
     e.array_length(n);
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t iid = d.u32();
-        uint32_t client_handle = d.u32();
-        double sampling = d.f64();
-        ExtensionObject filter = d.extension_object();
-        uint32_t queue_size = d.u32();
-        bool discard_oldest = d.boolean();
+    for (const ItemChange& c : changes) {
+        const uint32_t iid = c.iid;
+        const uint32_t client_handle = c.client_handle;
+        const double sampling = c.sampling;
+        const ExtensionObject& filter = c.filter;
+        const uint32_t queue_size = c.queue_size;
+        const bool discard_oldest = c.discard_oldest;
         auto it = sub.items.find(iid);
         StatusCode rc = status::Good;
         const Node* node = it == sub.items.end() ? nullptr : space_.find(it->second->node);

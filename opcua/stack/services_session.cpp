@@ -64,29 +64,41 @@ void ServerCore::service_create_session(RequestContext& ctx, Decoder& d, Encoder
     d.u32();  // max response message size (the transport limit applies)
 
     if (!ctx.connection.channel_open()) throw ServiceFault{status::BadSecureChannelIdInvalid};
+    auto now = std::chrono::steady_clock::now();
     if (sessions_.size() >= config_.max_sessions) {
-        // Full: a session whose channel is gone (a client that reconnected with a new
-        // session instead of re-activating) makes room, the longest idle first.
-        Session* orphan = nullptr;
+        // Full: a session that was never activated makes room, the oldest first; then a
+        // session whose channel has been gone for longer than the grace time (a client that
+        // reconnected with a new session instead of re-activating), the longest idle first.
+        // A session whose channel dropped a moment ago stays: its client may be coming back.
+        Session* victim = nullptr;
         for (auto& [token, other] : sessions_)
-            if (!connection(other->connection) &&
-                (!orphan || other->last_activity < orphan->last_activity))
-                orphan = other.get();
-        if (!orphan) throw ServiceFault{status::BadTooManySessions};
-        log("session \"" + orphan->name + "\" without channel closed to make room");
-        delete_session(*orphan);
+            if (!other->activated && (!victim || other->created < victim->created))
+                victim = other.get();
+        if (!victim) {
+            for (auto& [token, other] : sessions_) {
+                if (connection(other->connection)) continue;
+                auto gone = std::chrono::duration<double, std::milli>(now - other->orphaned_since);
+                if (gone.count() < config_.orphan_grace_ms) continue;
+                if (!victim || other->last_activity < victim->last_activity) victim = other.get();
+            }
+        }
+        if (!victim) throw ServiceFault{status::BadTooManySessions};
+        log("session \"" + victim->name + "\" closed to make room (" +
+            (victim->activated ? "without channel" : "never activated") + ")");
+        delete_session(*victim);
     }
 
     auto s = std::make_unique<Session>();
     s->id = random_guid_id(1);
     s->authentication_token = random_guid_id(0);
-    s->name = name.substr(0, 256);
+    s->name = printable(name.substr(0, 64));
     s->connection = ctx.connection.id();
     double timeout =
         requested_timeout > 0 && std::isfinite(requested_timeout) ? requested_timeout : 60000;
     s->timeout_ms =
         std::clamp(timeout, config_.min_session_timeout_ms, config_.max_session_timeout_ms);
-    s->last_activity = std::chrono::steady_clock::now();
+    s->created = now;
+    s->last_activity = now;
     s->server_nonce = ::random_bytes(32);
     s->endpoint_url = endpoint_url;
     Session& ref = *s;
@@ -121,6 +133,7 @@ void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encod
     skip_signature(d);
 
     bool anonymous = true;
+    std::string user_for_log;  // the user name a refusal is logged with (never the password)
     try {
         if (token.encoding == ExtensionObject::Encoding::None && token.type_id.is_null()) {
             if (!config_.allow_anonymous) throw ServiceFault{status::BadIdentityTokenRejected};
@@ -138,6 +151,7 @@ void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encod
             std::string user = t.string();
             std::string secret = t.byte_string();
             std::string algorithm = t.string();
+            user_for_log = "user \"" + printable(user.substr(0, 64)) + "\"";
             if (config_.user.empty()) throw ServiceFault{status::BadIdentityTokenRejected};
             std::string password;
             if (algorithm.empty()) {
@@ -154,24 +168,29 @@ void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encod
             }
             bool user_ok = constant_time_equal(user, config_.user);
             bool password_ok = constant_time_equal(password, config_.password);
-            if (!(user_ok && password_ok)) {
-                log("log-in refused for user \"" + printable(user.substr(0, 64)) + "\"");
-                throw ServiceFault{status::BadUserAccessDenied};
-            }
+            if (!(user_ok && password_ok)) throw ServiceFault{status::BadUserAccessDenied};
             anonymous = false;
         } else {
             throw ServiceFault{status::BadIdentityTokenInvalid};
         }
-    } catch (const ServiceFault&) {
+    } catch (const ServiceFault& f) {
         // Every refused activation moves the nonce on, so no token is ever tried twice against
         // the same one.
         s->server_nonce = ::random_bytes(32);
+        log("log-in refused for " + (user_for_log.empty() ? "anonymous" : user_for_log) + ": " +
+            status_name(f.code));
+        throw;
+    } catch (const DecodeError&) {
+        s->server_nonce = ::random_bytes(32);
+        log("log-in refused for " + (user_for_log.empty() ? "a client" : user_for_log) +
+            ": BadDecodingError (malformed identity token)");
         throw;
     }
 
     if (s->connection != ctx.connection.id()) s->publish_queue.clear();
     s->connection = ctx.connection.id();
     s->activated = true;
+    ctx.connection.session_activated();
     s->anonymous = anonymous;
     s->last_activity = std::chrono::steady_clock::now();
     s->server_nonce = ::random_bytes(32);

@@ -140,9 +140,13 @@ bool ServerCore::service_publish(RequestContext& ctx, Decoder& d, Encoder& e) {
     p.request_id = ctx.request_id;
     p.request_handle = ctx.header.request_handle;
     size_t n = d.array_length(8);
+    std::vector<std::pair<uint32_t, uint32_t>> acks;  // decoded whole before any is applied
+    acks.reserve(std::min<size_t>(n, 1024));
     for (size_t i = 0; i < n; ++i) {
         uint32_t sid = d.u32();
-        uint32_t seq = d.u32();
+        acks.emplace_back(sid, d.u32());
+    }
+    for (auto [sid, seq] : acks) {
         auto it = s.subscriptions.find(sid);
         if (it == s.subscriptions.end()) {
             p.ack_results.push_back(status::BadSubscriptionIdInvalid);

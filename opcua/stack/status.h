@@ -1,6 +1,7 @@
 // OPC UA status codes used by the stack (values from the published StatusCode list).
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace ua {
 
@@ -84,6 +85,28 @@ constexpr StatusCode BadProtocolVersionUnsupported = 0x80BE0000;
 constexpr StatusCode BadSecurityModeInsufficient = 0x80E60000;
 constexpr StatusCode BadWaitingForInitialData = 0x80320000;
 }  // namespace status
+
+// For log lines: the symbolic name of the log-in refusals, others as hexadecimal.
+inline std::string status_name(StatusCode s) {
+    switch (s) {
+        case status::BadUserAccessDenied:
+            return "BadUserAccessDenied";
+        case status::BadIdentityTokenInvalid:
+            return "BadIdentityTokenInvalid";
+        case status::BadIdentityTokenRejected:
+            return "BadIdentityTokenRejected";
+        case status::BadSecureChannelIdInvalid:
+            return "BadSecureChannelIdInvalid";
+        case status::BadSessionIdInvalid:
+            return "BadSessionIdInvalid";
+        default: {
+            static const char hex[] = "0123456789ABCDEF";
+            std::string out = "0x";
+            for (int i = 28; i >= 0; i -= 4) out.push_back(hex[(s >> i) & 15]);
+            return out;
+        }
+    }
+}
 
 inline bool is_bad(StatusCode s) {
     return (s & 0x80000000u) != 0;

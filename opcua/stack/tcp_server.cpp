@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -16,14 +18,31 @@
 namespace ua {
 
 namespace {
-// A client that does not read its answers: stop reading its requests above the first
-// mark, drop it above the second.
-constexpr size_t kPendingPause = 4 * 1024 * 1024;
-constexpr size_t kPendingDrop = 64 * 1024 * 1024;
+// A newcomer at the connection limit may push out a connection that has never carried a
+// session, once that one has had this long to open one.
+constexpr std::chrono::milliseconds kGiveWayAge(2000);
 
 void set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string peer_address(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    } else if (a.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+    }
+    return text;
+}
+
+void release_if_large(std::string& s) {
+    if (s.empty() && s.capacity() > 256 * 1024) std::string().swap(s);
 }
 }  // namespace
 
@@ -95,29 +114,74 @@ void TcpServer::run(const std::atomic<bool>& running) {
     while (running.load()) run_once(100);
 }
 
+void TcpServer::note_refusal(const std::string& what) {
+    refusals_++;
+    last_refusal_ = what;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_refusal_log_ < std::chrono::seconds(10)) return;
+    last_refusal_log_ = now;
+    core_.log("connection refused at a limit: " + what +
+              (refusals_ > 1 ? " (" + std::to_string(refusals_) + " refusals)" : ""));
+    refusals_ = 0;
+}
+
 void TcpServer::accept_all() {
-    for (;;) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const ServerConfig& cfg = core_.config();
+    for (int n = 0; n < 256; ++n) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (core_.connection_count() >= core_.config().max_connections) {
-            std::string err = encode_error(status::BadTcpServerTooBusy, "too many connections");
-            (void)!::write(fd, err.data(), err.size());
+        std::string peer = peer_address(addr);
+        auto refuse = [&](const char* reason) {
+            std::string err = encode_error(status::BadTcpServerTooBusy, reason);
+            (void)!::send(fd, err.data(), err.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
+            note_refusal(std::string(reason) + " (" + peer + ")");
+        };
+        // One address cannot take every connection: the others stay reachable.
+        if (cfg.max_connections_per_address &&
+            per_address_[peer] >= cfg.max_connections_per_address) {
+            refuse("too many connections from this address");
             continue;
+        }
+        if (core_.connection_count() >= cfg.max_connections) {
+            // Full: a connection that has never carried a session gives way, the oldest first.
+            uint64_t victim =
+                core_.connection_to_give_way(std::chrono::steady_clock::now(), kGiveWayAge);
+            int victim_fd = -1;
+            for (auto& [vfd, vs] : sockets_)
+                if (vs.connection == victim) victim_fd = vfd;
+            if (victim == 0 || victim_fd < 0) {
+                refuse("too many connections");
+                continue;
+            }
+            if (Connection* c = core_.connection(victim))
+                c->fail(status::BadTcpServerTooBusy, "connection given up for a newer one");
+            flush(sockets_[victim_fd]);
+            close_socket(victim_fd);
         }
         Socket s;
         s.fd = fd;
-        s.connection = core_.open_connection().id();
+        s.peer = peer;
+        Connection& c = core_.open_connection();
+        c.set_peer(peer);
+        s.connection = c.id();
+        per_address_[peer]++;
         sockets_.emplace(fd, std::move(s));
     }
 }
 
 void TcpServer::read_from(Socket& s) {
     Connection* c = core_.connection(s.connection);
+    const size_t pause = core_.config().output_pause;
     char buf[65536];
     for (int rounds = 0; rounds < 16 && c && !c->closing(); ++rounds) {
+        // A client that does not take its answers is not read from until it does.
+        if (s.pending.size() + c->output().size() > pause) return;
         ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
         if (n > 0) {
             c->receive(buf, static_cast<size_t>(n));
@@ -139,23 +203,64 @@ void TcpServer::flush(Socket& s) {
             c->output().clear();
         }
     }
-    while (!s.pending.empty()) {
-        ssize_t n = ::send(s.fd, s.pending.data(), s.pending.size(), MSG_NOSIGNAL);
+    size_t sent = 0;
+    while (sent < s.pending.size()) {
+        ssize_t n = ::send(s.fd, s.pending.data() + sent, s.pending.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
-            s.pending.erase(0, static_cast<size_t>(n));
+            sent += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         if (c) c->close_quietly();
         s.pending.clear();
+        std::string().swap(s.pending);
         return;
     }
-    if (s.pending.size() > kPendingDrop && c) c->close_quietly();
+    s.pending.erase(0, sent);
+    release_if_large(s.pending);
+    if (c) release_if_large(c->output());
+    if (s.pending.size() > core_.config().output_drop && c) {
+        core_.log("connection from " + s.peer + " closed: it does not read its answers");
+        c->close_quietly();
+    }
+}
+
+void TcpServer::bound_output() {
+    const ServerConfig& cfg = core_.config();
+    size_t total = 0;
+    for (auto& [fd, s] : sockets_) total += s.pending.size();
+    while (total > cfg.max_pending_output) {
+        Socket* biggest = nullptr;
+        for (auto& [fd, s] : sockets_) {
+            Connection* c = core_.connection(s.connection);
+            if (c && c->closing()) continue;
+            if (!biggest || s.pending.size() > biggest->pending.size()) biggest = &s;
+        }
+        if (!biggest || biggest->pending.empty()) break;
+        total -= biggest->pending.size();
+        core_.log("connection from " + biggest->peer +
+                  " closed: unsent answers over the limit of all connections");
+        if (Connection* c = core_.connection(biggest->connection)) c->close_quietly();
+        biggest->pending.clear();
+        std::string().swap(biggest->pending);
+    }
+    pending_output_ = total;
+    // After a peak, hand the freed memory back to the system (at most every few seconds).
+    output_peak_ = std::max(output_peak_, total + core_.pending_input());
+    auto now = std::chrono::steady_clock::now();
+    if (output_peak_ > 4 * 1024 * 1024 && total + core_.pending_input() < 1024 * 1024 &&
+        now - last_trim_ > std::chrono::seconds(5)) {
+        malloc_trim(0);
+        last_trim_ = now;
+        output_peak_ = 0;
+    }
 }
 
 void TcpServer::close_socket(int fd) {
     auto it = sockets_.find(fd);
     if (it == sockets_.end()) return;
+    auto pa = per_address_.find(it->second.peer);
+    if (pa != per_address_.end() && --pa->second == 0) per_address_.erase(pa);
     core_.close_connection(it->second.connection);
     ::close(fd);
     sockets_.erase(it);
@@ -164,6 +269,7 @@ void TcpServer::close_socket(int fd) {
 void TcpServer::run_once(int max_wait_ms) {
     auto wait = core_.tick(std::chrono::steady_clock::now());
     for (auto& [fd, s] : sockets_) flush(s);
+    const size_t pause = core_.config().output_pause;
     int timeout = static_cast<int>(std::min<int64_t>(wait.count(), max_wait_ms));
 
     std::vector<pollfd> fds;
@@ -171,7 +277,7 @@ void TcpServer::run_once(int max_wait_ms) {
     if (wake_fd_ >= 0) fds.push_back({wake_fd_, POLLIN, 0});
     if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
     for (auto& [fd, s] : sockets_) {
-        short events = s.pending.size() > kPendingPause ? 0 : POLLIN;
+        short events = s.pending.size() > pause ? 0 : POLLIN;
         if (!s.pending.empty()) events |= POLLOUT;
         fds.push_back({fd, events, 0});
     }
@@ -193,8 +299,9 @@ void TcpServer::run_once(int max_wait_ms) {
     }
     core_.tick(std::chrono::steady_clock::now());
     std::vector<int> to_close;
+    for (auto& [fd, s] : sockets_) flush(s);
+    bound_output();
     for (auto& [fd, s] : sockets_) {
-        flush(s);
         Connection* c = core_.connection(s.connection);
         if (!c || c->closing()) to_close.push_back(fd);
     }

@@ -2,6 +2,7 @@
 // thread with poll(). Bytes go to and come from Connection objects of the ServerCore.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,23 +27,38 @@ class TcpServer {
     void run_once(int max_wait_ms);
     // Interrupts a waiting run_once from another thread.
     void wake();
+    // Unsent answers over all connections at the end of the last round (any thread).
+    size_t pending_output() const { return pending_output_.load(); }
 
   private:
     struct Socket {
         int fd = -1;
         uint64_t connection = 0;
+        std::string peer;     // the client's address
         std::string pending;  // bytes not yet accepted by the kernel
     };
     void accept_all();
     void read_from(Socket& s);
     void flush(Socket& s);
     void close_socket(int fd);
+    // Unsent answers over all connections: the connection holding most is closed while the
+    // total is above its bound; freed memory goes back to the system after a peak.
+    void bound_output();
+    // Refusals at a limit are logged at most once in ten seconds, with their count.
+    void note_refusal(const std::string& what);
 
     ServerCore& core_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     uint16_t port_ = 0;
     std::map<int, Socket> sockets_;
+    std::map<std::string, uint32_t> per_address_;
+    size_t output_peak_ = 0;
+    std::atomic<size_t> pending_output_{0};
+    std::chrono::steady_clock::time_point last_trim_{};
+    std::chrono::steady_clock::time_point last_refusal_log_{};
+    uint64_t refusals_ = 0;
+    std::string last_refusal_;
 };
 
 }  // namespace ua

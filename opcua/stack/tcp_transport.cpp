@@ -87,10 +87,36 @@ std::string encode_error(StatusCode code, const std::string& reason) {
     return e.take();
 }
 
+void ChunkAssembler::release(Part& part) {
+    held_ -= part.data.size();
+    if (total_) *total_ -= part.data.size();
+    part.data.clear();
+    part.data.shrink_to_fit();
+}
+
+void ChunkAssembler::clear() {
+    for (auto& [id, part] : parts_) release(part);
+    parts_.clear();
+}
+
+bool ChunkAssembler::oldest_start(std::chrono::steady_clock::time_point& out) const {
+    bool any = false;
+    for (const auto& [id, part] : parts_) {
+        if (!any || part.started < out) out = part.started;
+        any = true;
+    }
+    return any;
+}
+
 ChunkAssembler::Result ChunkAssembler::add(uint32_t request_id, char chunk_type,
-                                           std::string_view body, std::string& message) {
+                                           std::string_view body, std::string& message,
+                                           std::chrono::steady_clock::time_point now) {
     if (chunk_type == 'A') {
-        parts_.erase(request_id);
+        auto it = parts_.find(request_id);
+        if (it != parts_.end()) {
+            release(it->second);
+            parts_.erase(it);
+        }
         return Result::Aborted;
     }
     if (chunk_type == 'F' && parts_.find(request_id) == parts_.end()) {
@@ -98,32 +124,40 @@ ChunkAssembler::Result ChunkAssembler::add(uint32_t request_id, char chunk_type,
         message.assign(body.data(), body.size());
         return Result::Complete;
     }
-    Part& part = parts_[request_id];
+    // Too many requests being assembled at once is hostile: treat as too large.
+    if (parts_.find(request_id) == parts_.end() && parts_.size() >= 64) {
+        clear();
+        return Result::TooLarge;
+    }
+    auto [it, fresh] = parts_.try_emplace(request_id);
+    Part& part = it->second;
+    if (fresh) part.started = now;
     bool exceeded_now = false;
     if (!part.discarding) {
         part.chunks++;
+        // The limits count every unfinished message of the connection together, so that many
+        // request ids cannot multiply them.
+        bool over_total = total_ && total_limit_ && *total_ + body.size() > total_limit_;
         if ((max_chunks_ && part.chunks > max_chunks_) ||
-            (max_size_ && part.data.size() + body.size() > max_size_)) {
+            (max_size_ && held_ + body.size() > max_size_) || over_total) {
             // Keep a marker so the rest of this message is dropped without buffering it.
             part.discarding = true;
             exceeded_now = true;
-            part.data.clear();
-            part.data.shrink_to_fit();
+            release(part);
         } else {
             part.data.append(body.data(), body.size());
+            held_ += body.size();
+            if (total_) *total_ += body.size();
         }
     }
-    if (chunk_type != 'F') {
-        // Too many requests being assembled at once is hostile: treat as too large.
-        if (parts_.size() > 64) {
-            parts_.clear();
-            return Result::TooLarge;
-        }
-        return exceeded_now ? Result::TooLarge : Result::Incomplete;
-    }
+    if (chunk_type != 'F') return exceeded_now ? Result::TooLarge : Result::Incomplete;
     bool discarded = part.discarding;
-    if (!discarded) message = std::move(part.data);
-    parts_.erase(request_id);
+    if (!discarded) {
+        held_ -= part.data.size();
+        if (total_) *total_ -= part.data.size();
+        message = std::move(part.data);
+    }
+    parts_.erase(it);
     if (discarded) return exceeded_now ? Result::TooLarge : Result::Aborted;
     return Result::Complete;
 }

@@ -42,9 +42,13 @@ describe("OPC UA server with anonymous access", () => {
             { nodeId: "i=2255", attributeId: AttributeIds.Value }, // NamespaceArray
             { nodeId: "i=2259", attributeId: AttributeIds.Value }, // ServerStatus/State
             { nodeId: "i=2258", attributeId: AttributeIds.Value }, // CurrentTime
+            { nodeId: "i=2254", attributeId: AttributeIds.Value }, // ServerArray
         ]);
         for (const dv of res) assert.equal(dv.statusCode.name, "Good");
         assert.equal(res[0].value.value[0], "http://opcfoundation.org/UA/");
+        // Namespace 1 is the server's own: its ApplicationUri, the first entry of ServerArray.
+        assert.equal(res[0].value.value[1], res[3].value.value[0]);
+        assert.equal(res[0].value.value[1], "urn:velmord:opcua-server");
         assert.equal(res[1].value.value, 0, "ServerState Running");
         assert.ok(Math.abs(res[2].value.value.getTime() - Date.now()) < 600000);
     });

@@ -351,11 +351,12 @@ TEST_F(ServerFixture, SessionLimitAndEndpointUrl) {
     ASSERT_TRUE(extra.connect(port()) && extra.hello("opc.tcp://0.0.0.0:1/") &&
                 extra.open_channel());
     EXPECT_FALSE(extra.create_and_activate());
-    // A session whose connection is gone gives way to a new one.
+    // A session whose connection dropped a moment ago is kept for its client to come back
+    // (it gives way only after a grace time: limits_test.cpp).
     clients.front()->close();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     TestClient replacement;
-    EXPECT_TRUE(replacement.connect_session(port()));
+    EXPECT_FALSE(replacement.connect_session(port()));
     auto ep = extra.call(id::GetEndpointsRequest, [](Encoder& e) {
         e.string("opc.tcp://0.0.0.0:1/");
         e.i32(-1);
@@ -582,12 +583,25 @@ TEST_F(UserLogIn, RefusedUserNameIsLoggedWithoutControlBytes) {
     cfg.log = [lines](const std::string& l) { lines->push_back(l); };
     start(cfg);
     EXPECT_EQ(log_in("x\n2026-01-01 forged\r", "s3cret"), status::BadUserAccessDenied);
-    bool found = false;
+    EXPECT_EQ(log_in("operator", "wrong-pw"), status::BadUserAccessDenied);
+    TestClient anon;
+    ASSERT_TRUE(anon.connect(port()) && anon.hello() && anon.open_channel());
+    EXPECT_FALSE(anon.create_and_activate());
+    std::vector<std::string> wanted = {
+        "log-in refused for user \"x\\x0a2026-01-01 forged\\x0d\": BadUserAccessDenied",
+        "log-in refused for user \"operator\": BadUserAccessDenied",
+        "log-in refused for anonymous: BadIdentityTokenRejected"};
     for (const auto& l : *lines) {
         EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
-        if (l.find("x\\x0a2026-01-01 forged\\x0d") != std::string::npos) found = true;
+        EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+        EXPECT_EQ(l.find("wrong-pw"), std::string::npos) << l;
+        for (auto it = wanted.begin(); it != wanted.end(); ++it)
+            if (l == *it) {
+                wanted.erase(it);
+                break;
+            }
     }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(wanted.empty()) << wanted.front();
 }
 
 TEST_F(UserLogIn, PlainPasswordRefusedByDefault) {

@@ -31,8 +31,15 @@ class TestClient {
   public:
     ~TestClient() { close(); }
 
-    bool connect(uint16_t port) {
+    // source: a loopback address of 127.0.0.0/8 to connect from (empty: the default).
+    bool connect(uint16_t port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (source) {
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &b.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return false;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -332,6 +339,10 @@ class TestClient {
         d.extension_object();
     }
 
+  public:
+    int fd() const { return fd_; }
+
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
     std::string in_;
