@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "config/settings.h"
 #include "config/tags.h"
 #include "opcua/publish/translit.h"
+#include "service/log.h"
 #include "service/paths.h"
 
 namespace velmord {
@@ -34,6 +36,8 @@ using get_int_fn = int32_t (*)(int32_t);
 using get_double_fn = double (*)(int32_t);
 using get_bool_fn = bool (*)(int32_t);
 using set_option_fn = int32_t (*)(int32_t, const char*, int32_t, const char*);
+using log_cb_fn = void (*)(int32_t, const char*, int32_t);
+using set_log_cb_fn = void (*)(log_cb_fn);
 
 // The loaded server library. Publish calls hold `lock` shared; unloading holds it exclusively,
 // so the library never goes away under a call in progress.
@@ -52,8 +56,18 @@ struct ServerLibrary {
     get_double_fn get_double_valwrite_by_index = nullptr;
     get_bool_fn get_bool_valwrite_by_index = nullptr;
     set_option_fn set_server_option_dll = nullptr;
+    set_log_cb_fn set_log_callback_dll = nullptr;
 
     std::atomic<bool> opcua_server_running{false};
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> library_reported_error{false};
+
+    struct LogBudget {
+        std::mutex mu;
+        double tokens = 20;
+        std::chrono::steady_clock::time_point last{};
+        uint64_t suppressed = 0;
+    } log_budget;
     std::mutex done_mutex;
     std::condition_variable done_cv;
     bool thread_done = true;
@@ -80,6 +94,7 @@ void unload_library_locked(ServerLibrary& l) {
     l.get_double_valwrite_by_index = nullptr;
     l.get_bool_valwrite_by_index = nullptr;
     l.set_server_option_dll = nullptr;
+    l.set_log_callback_dll = nullptr;
 }
 
 template <typename F>
@@ -106,12 +121,61 @@ bool load_library(ServerLibrary& l) {
     // Optional entry points.
     lookup(h, "Set_new_string_to_perem", l.Set_new_string_to_perem);
     lookup(h, "set_server_option_dll", l.set_server_option_dll);
+    lookup(h, "set_log_callback_dll", l.set_log_callback_dll);
     if (!ok) {
         // A library without its core entry points cannot serve; run without OPC UA.
         unload_library_locked(l);
         return false;
     }
     return true;
+}
+
+// A line of the OPC UA server in log_service.txt. The file is never rotated, so a client that
+// provokes lines (refused log-ins) gets only a few in a row: a burst of 20, then one line per
+// 30 s, and a count of what was left out.
+void opcua_log(const std::string& text) {
+    auto& b = lib().log_budget;
+    std::string left_out;
+    {
+        std::lock_guard<std::mutex> g(b.mu);
+        auto now = std::chrono::steady_clock::now();
+        if (b.last == std::chrono::steady_clock::time_point{}) b.last = now;
+        b.tokens =
+            std::min(20.0, b.tokens + std::chrono::duration<double>(now - b.last).count() / 30.0);
+        b.last = now;
+        if (b.tokens < 1) {
+            ++b.suppressed;
+            return;
+        }
+        b.tokens -= 1;
+        if (b.suppressed > 0)
+            left_out = " OPC UA: " + std::to_string(b.suppressed) + " lines left out";
+        b.suppressed = 0;
+    }
+    auto stamp = service_log_stamp(std::chrono::system_clock::now());
+    if (!left_out.empty()) append_log_line(stamp + left_out, "log_service.txt");
+    append_log_line(stamp + text, "log_service.txt");
+    log_line(4, text.substr(std::min(text.find_first_not_of(' '), text.size())));
+}
+
+// Lines from the server library: errors and warnings go to log_service.txt, everything to
+// standard output (the console in the foreground).
+void library_log(int32_t level, const char* text, int32_t len) {
+    if (text == nullptr || len <= 0) return;
+    std::string t(text, static_cast<size_t>(std::min(len, 1000)));
+    if (level == 0) lib().library_reported_error = true;
+    if (level <= 1)
+        opcua_log(" OPC UA: " + t);
+    else
+        log_line(2, "OPC UA: " + t);
+}
+
+// A tag takes writes only when its driver passes them on to the device.
+bool tag_has_write_back(int32_t drv_code) {
+    const auto drivers = active_drivers();
+    if (!drivers) return false;
+    const TDriver* drv = driver_by_code(*drivers, drv_code);
+    return drv != nullptr && drv->write_back != nullptr;
 }
 
 int64_t now_ua() {
@@ -128,15 +192,27 @@ void server_thread_run() {
     auto& l = lib();
     auto& s = settings();
     std::string creds = s.OPC_UA_username + s.OPC_UA_password;
+    // Only this thread unloads the library, after the call below has returned; so the call runs
+    // without the lock, and the write callback, which arrives on this thread too, takes it alone.
+    server_fn serve = nullptr;
     {
         std::shared_lock<std::shared_mutex> g(l.lock);
-        if (l.UA_ServerNetworkLayerTCP_dll != nullptr) {
-            l.UA_ServerNetworkLayerTCP_dll(s.OPC_UA_Port, s.OPC_UA_by_pwd ? 1 : 0,
-                                           static_cast<int32_t>(s.OPC_UA_username.size()),
-                                           static_cast<int32_t>(s.OPC_UA_password.size()),
-                                           &write_perem_callback, creds.data());
+        serve = l.UA_ServerNetworkLayerTCP_dll;
+    }
+    if (serve != nullptr) {
+        try {
+            serve(s.OPC_UA_Port, s.OPC_UA_by_pwd ? 1 : 0,
+                  static_cast<int32_t>(s.OPC_UA_username.size()),
+                  static_cast<int32_t>(s.OPC_UA_password.size()), &write_perem_callback,
+                  creds.data());
+        } catch (...) {
+            // The library catches its own faults; this keeps a foreign one from ending the daemon.
+            opcua_log(" OPC UA server ended by an unexpected error");
         }
     }
+    // A server that ends by itself has told why when it could (the library's own line).
+    if (!l.stop_requested.load() && !l.library_reported_error.load())
+        opcua_log(" OPC UA server stopped; running without it");
     // Wipe the copy of the credentials before the memory is released.
     volatile char* p = creds.data();
     for (size_t i = 0; i < creds.size(); ++i) p[i] = 0;
@@ -174,13 +250,23 @@ void start_opcua_server() {
     auto& s = settings();
     auto& m = data_model();
     l.opcua_server_running = false;
+    l.stop_requested = false;
+    l.library_reported_error = false;
     if (!s.OPC_UA_use) return;
+    // User name and password travel in one 100-byte buffer of the library's interface.
+    if (s.OPC_UA_username.size() + s.OPC_UA_password.size() > 100) {
+        opcua_log(
+            " OPC UA server not started: OPC_UA_username and OPC_UA_password are longer "
+            "than 100 bytes together");
+        return;
+    }
     {
         std::unique_lock<std::shared_mutex> g(l.lock);
         if (!load_library(l)) {
             s.OPC_UA_use = false;
             return;
         }
+        if (l.set_log_callback_dll != nullptr) l.set_log_callback_dll(&library_log);
         set_option(l, "pki_dir", paths().Program_dir + "pki/");
         set_option(l, "allow_plain_password", s.OPC_UA_allow_plain_password ? "1" : "0");
         l.create_din_arrays(m.count_tags + 3, m.count_devices + 4);
@@ -196,8 +282,11 @@ void start_opcua_server() {
             int32_t group_id = 0;
             if (tag.Dev_pos < m.All_groups_OPC_UA.size())
                 group_id = m.All_groups_OPC_UA[tag.Dev_pos].Group_id;
+            // Only tags whose driver can pass a value on to its device take writes; for the
+            // others a write would be answered Good and change nothing.
+            bool writable = s.OPC_UA_writable && tag_has_write_back(tag.Drv_code);
             l.Add_new_perem(static_cast<int32_t>(name.size()), t, static_cast<int32_t>(tag.UA_type),
-                            group_id, 1, s.OPC_UA_writable ? 1 : 0, name.data());
+                            group_id, 1, writable ? 1 : 0, name.data());
         }
     }
     {
@@ -232,6 +321,7 @@ void start_opcua_server() {
 void stop_opcua_server() {
     auto& l = lib();
     if (!(l.opcua_server_running && settings().OPC_UA_use)) return;
+    l.stop_requested = true;
     std::shared_lock<std::shared_mutex> g(l.lock);
     if (l.setrunning_bool != nullptr) l.setrunning_bool(false);
 }
@@ -327,14 +417,21 @@ extern "C" int32_t write_perem_callback(int32_t index) {
     int32_t i = 0;
     double d = 0.0;
     bool b = false;
-    {
-        std::shared_lock<std::shared_mutex> g(l.lock);
-        if (l.handle == nullptr) return 0;
-        i = l.get_int32_valwrite_by_index(index);
-        d = l.get_double_valwrite_by_index(index);
-        b = l.get_bool_valwrite_by_index(index);
+    try {
+        {
+            std::shared_lock<std::shared_mutex> g(l.lock);
+            if (l.handle == nullptr) return 0;
+            i = l.get_int32_valwrite_by_index(index);
+            d = l.get_double_valwrite_by_index(index);
+            b = l.get_bool_valwrite_by_index(index);
+        }
+        write_perem_to_device(index, i, b, d);
+    } catch (const std::exception& e) {
+        // Never let an exception unwind into the library's frames.
+        opcua_log(" OPC UA write to tag " + std::to_string(index) + " failed: " + e.what());
+    } catch (...) {
+        opcua_log(" OPC UA write to tag " + std::to_string(index) + " failed");
     }
-    write_perem_to_device(index, i, b, d);
     return 0;
 }
 

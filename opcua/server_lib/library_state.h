@@ -55,6 +55,8 @@ struct LibraryState {
     std::vector<WrittenValue> written;
     opcua3_write_callback write_callback = nullptr;
 
+    std::atomic<opcua3_log_callback> log_callback{nullptr};
+
     std::atomic<bool> running{true};
     std::mutex wake_mutex;
     std::atomic<ua::TcpServer*> server{nullptr};
@@ -65,6 +67,7 @@ struct LibraryState {
 LibraryState& state();
 ua::NodeId group_node_id(int32_t group_id);
 ua::NodeId variable_node_id(int32_t index);
-void log_line(const std::string& text);
+enum LogLevel : int32_t { kLogError = 0, kLogWarning = 1, kLogInfo = 2 };
+void log_line(int32_t level, const std::string& text);
 
 }  // namespace opcua3

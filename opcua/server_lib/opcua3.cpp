@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto.h"
@@ -31,8 +32,37 @@ LibraryState& state() {
     return s;
 }
 
-void log_line(const std::string& text) {
+void log_line(int32_t level, const std::string& text) {
     std::fprintf(stderr, "opcua3: %s\n", text.c_str());
+    if (opcua3_log_callback cb = state().log_callback.load())
+        cb(level, text.data(), static_cast<int32_t>(text.size()));
+}
+
+// The stack's lines: refused log-ins and connections dropped at a limit are worth the
+// operator's attention, the rest (session time-outs and the like) is information.
+void stack_log_line(const std::string& text) {
+    bool warn = text.rfind("log-in refused", 0) == 0 || text.find("limit") != std::string::npos ||
+                text.rfind("internal error", 0) == 0;
+    log_line(warn ? kLogWarning : kLogInfo, text);
+}
+
+// The barrier at every exported function: no exception may unwind into the daemon's frames.
+template <typename R, typename F>
+R guarded(const char* what, R fallback, F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        try {
+            log_line(kLogError, std::string(what) + ": unexpected error: " + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            log_line(kLogError, std::string(what) + ": unexpected error");
+        } catch (...) {
+        }
+    }
+    return fallback;
 }
 
 namespace {
@@ -40,6 +70,7 @@ namespace {
 constexpr int32_t kMaxNameBytes = 99;
 constexpr int32_t kMaxTextBytes = 249;
 constexpr int32_t kCredentialBuffer = 100;
+constexpr int kListenRetryMs = 5000;
 
 ua::Builtin builtin_of(int32_t code) {
     switch (code) {
@@ -211,7 +242,7 @@ using opcua3::state;
 
 extern "C" {
 
-int32_t create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
+static int32_t create_din_arrays_unguarded(int32_t razmer_All_vars, int32_t razmer_All_groups) {
     auto& s = state();
     if (razmer_All_vars < 0 || razmer_All_groups < 0) return -1;
     std::lock_guard lock(s.config_mutex);
@@ -224,7 +255,7 @@ int32_t create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
     return 0;
 }
 
-int32_t add_new_group(int32_t len, int32_t index_g, const char* name) {
+static int32_t add_new_group_unguarded(int32_t len, int32_t index_g, const char* name) {
     auto& s = state();
     std::lock_guard lock(s.config_mutex);
     for (const auto& g : s.groups)
@@ -233,14 +264,16 @@ int32_t add_new_group(int32_t len, int32_t index_g, const char* name) {
     return 0;
 }
 
-int32_t Add_new_perem(int32_t len_str_perem, int32_t index_perem, int32_t UA_TYPE_OF_Perem,
-                      int32_t GROUPID, int32_t readaccess, int32_t writeaccess, const char* name) {
+static int32_t Add_new_perem_unguarded(int32_t len_str_perem, int32_t index_perem,
+                                       int32_t UA_TYPE_OF_Perem, int32_t GROUPID,
+                                       int32_t readaccess, int32_t writeaccess, const char* name) {
     auto& s = state();
     if (index_perem < 1 || index_perem > 10000000) return -1;
     ua::Builtin type = opcua3::builtin_of(UA_TYPE_OF_Perem);
     if (type == ua::Builtin::Null) {
-        opcua3::log_line("variable " + std::to_string(index_perem) + ": unknown type code " +
-                         std::to_string(UA_TYPE_OF_Perem) + ", registered as Double");
+        opcua3::log_line(opcua3::kLogWarning,
+                         "variable " + std::to_string(index_perem) + ": unknown type code " +
+                             std::to_string(UA_TYPE_OF_Perem) + ", registered as Double");
         type = ua::Builtin::Double;
     }
     std::lock_guard lock(s.config_mutex);
@@ -260,20 +293,22 @@ int32_t Add_new_perem(int32_t len_str_perem, int32_t index_perem, int32_t UA_TYP
     return 0;
 }
 
-void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1,
-                                   int32_t len_str_user, int32_t len_str_pwd,
-                                   opcua3_write_callback point_callback_func_write,
-                                   const char* user_and_password) {
+static void* UA_ServerNetworkLayerTCP_dll_unguarded(int32_t port1, int32_t disbleAnonymousLogin1,
+                                                    int32_t len_str_user, int32_t len_str_pwd,
+                                                    opcua3_write_callback point_callback_func_write,
+                                                    const char* user_and_password) {
     auto& s = state();
     if (len_str_user < 0 || len_str_pwd < 0 ||
         len_str_user + len_str_pwd > opcua3::kCredentialBuffer) {
         opcua3::log_line(
+            opcua3::kLogError,
             "user name and password longer than 100 bytes together: server not started");
         return nullptr;
     }
     if ((len_str_user + len_str_pwd) > 0 && !user_and_password) return nullptr;
     if (port1 <= 0 || port1 > 65535) {
-        opcua3::log_line("invalid port " + std::to_string(port1) + ": server not started");
+        opcua3::log_line(opcua3::kLogError,
+                         "invalid port " + std::to_string(port1) + ": server not started");
         return nullptr;
     }
     ua::ServerConfig cfg;
@@ -297,10 +332,11 @@ void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1,
         cfg.pki_dir = o.pki_dir.empty() ? opcua3::library_dir() + "pki/" : o.pki_dir;
     }
     cfg.host_names = opcua3::host_names();
-    cfg.log = opcua3::log_line;
+    cfg.log = opcua3::stack_log_line;
     cfg.on_write = opcua3::on_client_write;
     if (!cfg.allow_anonymous && cfg.user.empty())
-        opcua3::log_line("anonymous log-in disabled and no user name set: nobody can log in");
+        opcua3::log_line(opcua3::kLogWarning,
+                         "anonymous log-in disabled and no user name set: nobody can log in");
     {
         std::lock_guard wl(s.written_mutex);
         s.write_callback = point_callback_func_write;
@@ -311,8 +347,8 @@ void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1,
             load_or_create_server_certificate(cfg.pki_dir, cfg.application_uri, cfg.host_names))
         cert = std::make_shared<ServerCertificate>(std::move(*c));
     else
-        opcua3::log_line("no application certificate under " + cfg.pki_dir +
-                         ": user names only with allow_plain_password");
+        opcua3::log_line(opcua3::kLogWarning, "no application certificate under " + cfg.pki_dir +
+                                                  ": user names only with allow_plain_password");
 
     ua::ServerCore core(cfg, &s.store);
     core.set_certificate(cert);
@@ -321,13 +357,38 @@ void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1,
         opcua3::build_address_space(core);
     }
     ua::TcpServer server(core);
-    std::string error;
-    if (!server.listen(static_cast<uint16_t>(port1), error)) {
-        opcua3::log_line("cannot listen: " + error);
-        return nullptr;
-    }
     s.server.store(&server);
-    while (s.running.load()) server.run_once(100);
+    // A port that is taken (an old copy still ending, another program) is tried again every
+    // few seconds instead of leaving the service without its server for good.
+    std::string error;
+    bool listening = false;
+    for (int attempt = 0; s.running.load() && !listening; ++attempt) {
+        listening = server.listen(static_cast<uint16_t>(port1), error);
+        if (listening) {
+            if (attempt > 0)
+                opcua3::log_line(opcua3::kLogError, "listening on port " + std::to_string(port1));
+            break;
+        }
+        if (attempt == 0)
+            opcua3::log_line(opcua3::kLogError,
+                             "cannot listen: " + error + "; trying again every " +
+                                 std::to_string(opcua3::kListenRetryMs / 1000) + " s");
+        for (int waited = 0; waited < opcua3::kListenRetryMs && s.running.load(); waited += 100)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    int faults = 0;
+    while (s.running.load()) {
+        try {
+            server.run_once(100);
+            faults = 0;
+        } catch (const std::exception& e) {
+            // One round failed as a whole; the next one starts afresh. A fault that repeats at
+            // once is not logged every round.
+            if (faults++ < 3)
+                opcua3::log_line(opcua3::kLogError, std::string("server round: ") + e.what());
+            std::this_thread::sleep_for(std::chrono::milliseconds(faults > 3 ? 100 : 1));
+        }
+    }
     {
         std::lock_guard lock(s.wake_mutex);
         s.server.store(nullptr);
@@ -335,7 +396,7 @@ void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1,
     return nullptr;
 }
 
-bool setrunning_bool(bool running) {
+static bool setrunning_bool_unguarded(bool running) {
     auto& s = state();
     s.running.store(running);
     // Wake the server thread so that it sees the flag at once.
@@ -348,9 +409,9 @@ bool getrunning_bool(void) {
     return state().running.load();
 }
 
-int32_t Set_new_val_to_perem(int32_t type_val_0_10, int32_t index_of_perem, int32_t bool_val,
-                             double d, uint32_t quality, int64_t sourceTimestamp,
-                             int64_t serverTimestamp) {
+static int32_t Set_new_val_to_perem_unguarded(int32_t type_val_0_10, int32_t index_of_perem,
+                                              int32_t bool_val, double d, uint32_t quality,
+                                              int64_t sourceTimestamp, int64_t serverTimestamp) {
     auto& s = state();
     if (index_of_perem < 0) return -1;
     auto idx = static_cast<size_t>(index_of_perem);
@@ -384,8 +445,9 @@ int32_t Set_new_val_to_perem(int32_t type_val_0_10, int32_t index_of_perem, int3
     return s.store.set_number(idx, i, u, d, quality, sourceTimestamp, server_ts) ? 0 : -1;
 }
 
-int32_t Set_new_quality_to_perem(int32_t index_of_perem, uint32_t quality, int64_t sourceTimestamp,
-                                 int64_t serverTimestamp) {
+static int32_t Set_new_quality_to_perem_unguarded(int32_t index_of_perem, uint32_t quality,
+                                                  int64_t sourceTimestamp,
+                                                  int64_t serverTimestamp) {
     auto& s = state();
     if (index_of_perem < 0) return -1;
     auto idx = static_cast<size_t>(index_of_perem);
@@ -396,34 +458,37 @@ int32_t Set_new_quality_to_perem(int32_t index_of_perem, uint32_t quality, int64
     return s.store.set_status(idx, quality, sourceTimestamp, server_ts) ? 0 : -1;
 }
 
-int32_t Set_new_string_to_perem(uint32_t type_val_0_10, uint32_t index_of_perem, uint32_t quality,
-                                int32_t len_str_p, const char* text) {
+static int32_t Set_new_string_to_perem_unguarded(uint32_t type_val_0_10, uint32_t index_of_perem,
+                                                 uint32_t quality, int32_t len_str_p,
+                                                 const char* text) {
     auto& s = state();
     (void)type_val_0_10;
     if (index_of_perem > 0x7FFFFFFFu || len_str_p < 0 || (len_str_p > 0 && !text)) return -1;
     auto idx = static_cast<size_t>(index_of_perem);
     if (s.store.type(idx) != ua::Builtin::String) return -1;
-    std::string value = opcua3::text_to_utf8(std::string_view(
-        text ? text : "", static_cast<size_t>(std::min(len_str_p, opcua3::kMaxTextBytes))));
+    // A little more than the limit is looked at, to tell UTF-8 from Windows-1251.
+    std::string value = opcua3::text_to_utf8(
+        std::string_view(text ? text : "", static_cast<size_t>(std::min(len_str_p, 4096))),
+        static_cast<size_t>(opcua3::kMaxTextBytes));
     ua::DateTime now = ua::now_datetime();
     return s.store.set_text(idx, value, quality, now, now) ? 0 : -1;
 }
 
-int32_t get_int32_valwrite_by_index(int32_t index_of_perem) {
+static int32_t get_int32_valwrite_by_index_unguarded(int32_t index_of_perem) {
     auto& s = state();
     std::lock_guard lock(s.written_mutex);
     if (index_of_perem < 0 || static_cast<size_t>(index_of_perem) >= s.written.size()) return 0;
     return s.written[static_cast<size_t>(index_of_perem)].i;
 }
 
-double get_double_valwrite_by_index(int32_t index_of_perem) {
+static double get_double_valwrite_by_index_unguarded(int32_t index_of_perem) {
     auto& s = state();
     std::lock_guard lock(s.written_mutex);
     if (index_of_perem < 0 || static_cast<size_t>(index_of_perem) >= s.written.size()) return 0;
     return s.written[static_cast<size_t>(index_of_perem)].d;
 }
 
-bool get_bool_valwrite_by_index(int32_t index_of_perem) {
+static bool get_bool_valwrite_by_index_unguarded(int32_t index_of_perem) {
     auto& s = state();
     std::lock_guard lock(s.written_mutex);
     if (index_of_perem < 0 || static_cast<size_t>(index_of_perem) >= s.written.size()) return false;
@@ -438,7 +503,8 @@ int32_t Add_All_perem_to_serv(void) {
     return 0;
 }
 
-int32_t set_server_option_dll(int32_t len_key, const char* key, int32_t len_val, const char* val) {
+static int32_t set_server_option_dll_unguarded(int32_t len_key, const char* key, int32_t len_val,
+                                               const char* val) {
     if (!key || len_key <= 0 || len_key > 64 || len_val < 0 || len_val > 4096 ||
         (len_val > 0 && !val))
         return -1;
@@ -478,6 +544,95 @@ int32_t set_server_option_dll(int32_t len_key, const char* key, int32_t len_val,
     if (k == "max_message_size") return number(o.max_message_size, 65536, 1u << 30);
     if (k == "max_publish_requests") return number(o.max_publish_requests, 2, 10000);
     return -1;
+}
+
+void set_log_callback_dll(opcua3_log_callback callback) {
+    state().log_callback.store(callback);
+}
+
+// Exported entry points: each behind the exception barrier.
+int32_t create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
+    return opcua3::guarded<int32_t>("create_din_arrays", -1, [&] {
+        return create_din_arrays_unguarded(razmer_All_vars, razmer_All_groups);
+    });
+}
+
+int32_t add_new_group(int32_t len, int32_t index_g, const char* name) {
+    return opcua3::guarded<int32_t>("add_new_group", -1,
+                                    [&] { return add_new_group_unguarded(len, index_g, name); });
+}
+
+int32_t Add_new_perem(int32_t len_str_perem, int32_t index_perem, int32_t UA_TYPE_OF_Perem,
+                      int32_t GROUPID, int32_t readaccess, int32_t writeaccess, const char* name) {
+    return opcua3::guarded<int32_t>("Add_new_perem", -1, [&] {
+        return Add_new_perem_unguarded(len_str_perem, index_perem, UA_TYPE_OF_Perem, GROUPID,
+                                       readaccess, writeaccess, name);
+    });
+}
+
+void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1,
+                                   int32_t len_str_user, int32_t len_str_pwd,
+                                   opcua3_write_callback point_callback_func_write,
+                                   const char* user_and_password) {
+    return opcua3::guarded<void*>("UA_ServerNetworkLayerTCP_dll", static_cast<void*>(nullptr), [&] {
+        return UA_ServerNetworkLayerTCP_dll_unguarded(port1, disbleAnonymousLogin1, len_str_user,
+                                                      len_str_pwd, point_callback_func_write,
+                                                      user_and_password);
+    });
+}
+
+bool setrunning_bool(bool running) {
+    return opcua3::guarded<bool>("setrunning_bool", running,
+                                 [&] { return setrunning_bool_unguarded(running); });
+}
+
+int32_t Set_new_val_to_perem(int32_t type_val_0_10, int32_t index_of_perem, int32_t bool_val,
+                             double d, uint32_t quality, int64_t sourceTimestamp,
+                             int64_t serverTimestamp) {
+    return opcua3::guarded<int32_t>("Set_new_val_to_perem", -1, [&] {
+        return Set_new_val_to_perem_unguarded(type_val_0_10, index_of_perem, bool_val, d, quality,
+                                              sourceTimestamp, serverTimestamp);
+    });
+}
+
+int32_t Set_new_quality_to_perem(int32_t index_of_perem, uint32_t quality, int64_t sourceTimestamp,
+                                 int64_t serverTimestamp) {
+    return opcua3::guarded<int32_t>("Set_new_quality_to_perem", -1, [&] {
+        return Set_new_quality_to_perem_unguarded(index_of_perem, quality, sourceTimestamp,
+                                                  serverTimestamp);
+    });
+}
+
+int32_t Set_new_string_to_perem(uint32_t type_val_0_10, uint32_t index_of_perem, uint32_t quality,
+                                int32_t len_str_p, const char* text) {
+    return opcua3::guarded<int32_t>("Set_new_string_to_perem", -1, [&] {
+        return Set_new_string_to_perem_unguarded(type_val_0_10, index_of_perem, quality, len_str_p,
+                                                 text);
+    });
+}
+
+int32_t get_int32_valwrite_by_index(int32_t index_of_perem) {
+    return opcua3::guarded<int32_t>("get_int32_valwrite_by_index", 0, [&] {
+        return get_int32_valwrite_by_index_unguarded(index_of_perem);
+    });
+}
+
+double get_double_valwrite_by_index(int32_t index_of_perem) {
+    return opcua3::guarded<double>("get_double_valwrite_by_index", 0.0, [&] {
+        return get_double_valwrite_by_index_unguarded(index_of_perem);
+    });
+}
+
+bool get_bool_valwrite_by_index(int32_t index_of_perem) {
+    return opcua3::guarded<bool>("get_bool_valwrite_by_index", false, [&] {
+        return get_bool_valwrite_by_index_unguarded(index_of_perem);
+    });
+}
+
+int32_t set_server_option_dll(int32_t len_key, const char* key, int32_t len_val, const char* val) {
+    return opcua3::guarded<int32_t>("set_server_option_dll", -1, [&] {
+        return set_server_option_dll_unguarded(len_key, key, len_val, val);
+    });
 }
 
 }  // extern "C"

@@ -38,6 +38,11 @@ OPCUA3_API int32_t Add_All_perem_to_serv(void);
 // Returns 0 when accepted, -1 for an unknown key or a bad value.
 OPCUA3_API int32_t set_server_option_dll(int32_t len_key, const char* key, int32_t len_val,
                                          const char* val);
+// Where the library's log lines go besides standard error: level 0 error (the server cannot
+// serve), 1 warning (refused log-ins, connections dropped at a limit), 2 information. The text
+// holds no password and no control bytes. NULL stops the forwarding.
+typedef void (*opcua3_log_callback)(int32_t level, const char* text, int32_t len);
+OPCUA3_API void set_log_callback_dll(opcua3_log_callback callback);
 
 #ifdef __cplusplus
 }

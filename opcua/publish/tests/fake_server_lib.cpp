@@ -12,6 +12,7 @@ std::condition_variable cv;
 std::string calls;
 bool running = false;
 int32_t (*write_cb)(int32_t) = nullptr;
+void (*log_cb)(int32_t, const char*, int32_t) = nullptr;
 
 void record(const std::string& s) {
     std::lock_guard<std::mutex> g(mu);
@@ -34,6 +35,12 @@ __attribute__((visibility("default"))) void fake_reset() {
 }
 __attribute__((visibility("default"))) int32_t fake_call_write(int32_t index) {
     return write_cb ? write_cb(index) : -1;
+}
+__attribute__((visibility("default"))) void fake_log(int32_t level, const char* text) {
+    if (log_cb) log_cb(level, text, static_cast<int32_t>(std::string(text).size()));
+}
+void set_log_callback_dll(void (*cb)(int32_t, const char*, int32_t)) {
+    log_cb = cb;
 }
 
 int32_t create_din_arrays(int32_t vars, int32_t groups) {

@@ -6,6 +6,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "config/registry.h"
@@ -23,6 +25,7 @@ struct FakeLib {
     const char* (*calls)() = nullptr;
     void (*reset)() = nullptr;
     int32_t (*call_write)(int32_t) = nullptr;
+    void (*log)(int32_t, const char*) = nullptr;
 };
 
 struct PublishFixture : ::testing::Test {
@@ -50,6 +53,7 @@ struct PublishFixture : ::testing::Test {
         fake.reset = reinterpret_cast<void (*)()>(dlsym(fake.handle, "fake_reset"));
         fake.call_write =
             reinterpret_cast<int32_t (*)(int32_t)>(dlsym(fake.handle, "fake_call_write"));
+        fake.log = reinterpret_cast<void (*)(int32_t, const char*)>(dlsym(fake.handle, "fake_log"));
     }
     std::string calls() { return fake.calls(); }
     void wait_for(const std::string& text) {
@@ -111,6 +115,19 @@ TEST_F(PublishFixture, RegistersGroupsAndVariablesThenPublishes) {
     s.OPC_UA_password = "pw";
     s.OPC_UA_Port = 4841;
     two_devices_five_tags();
+    // Writable are only the tags whose driver passes a write on (in the daemon: MQTT and
+    // OPC UA client tags); a meter's tags stay read-only.
+    TDriver with_write_back;
+    with_write_back.name = "w";
+    with_write_back.drv_code = 204;
+    with_write_back.write_back = [](const TAll_tags_of_opc&, int32_t, bool, double) {};
+    TDriver meter;
+    meter.name = "m";
+    meter.drv_code = 2;
+    set_active_drivers({with_write_back, meter});
+    data_model().All_tags_of_opc[2].Drv_code = 204;
+    data_model().All_tags_of_opc[4].Drv_code = 204;
+    data_model().All_tags_of_opc[5].Drv_code = 2;
     start_opcua_server();
     wait_for("server ");
     ASSERT_TRUE(opcua_server_is_running());
@@ -119,11 +136,11 @@ TEST_F(PublishFixture, RegistersGroupsAndVariablesThenPublishes) {
               "create_din_arrays 8 6\n"
               "add_new_group 80000 n_Sit\n"
               "add_new_group 80001 B\n"
-              "Add_new_perem 1 10 80000 1 1 Tok_faza_A_\n"
+              "Add_new_perem 1 10 80000 1 0 Tok_faza_A_\n"
               "Add_new_perem 2 0 80000 1 1 b\n"
-              "Add_new_perem 3 5 80000 1 1 Tag_3\n"
+              "Add_new_perem 3 5 80000 1 0 Tag_3\n"
               "Add_new_perem 4 11 80001 1 1 s\n"
-              "Add_new_perem 5 8 80001 1 1 u\n"
+              "Add_new_perem 5 8 80001 1 0 u\n"
               "server 4841 1 user|pw\n");
 
     fake.reset();
@@ -166,6 +183,59 @@ TEST_F(PublishFixture, RegistersGroupsAndVariablesThenPublishes) {
 
 namespace {
 std::string written;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+}  // namespace
+
+// User name and password longer than the library's 100-byte buffer: one line in the service
+// log with the reason, and no server (rather than a server that silently never comes up).
+TEST_F(PublishFixture, CredentialsTooLongAreLoggedAndNotSent) {
+    install_fake();
+    auto& s = settings();
+    s.OPC_UA_use = true;
+    s.OPC_UA_by_pwd = true;
+    s.OPC_UA_username = std::string(60, 'u');
+    s.OPC_UA_password = std::string(41, 'p');
+    two_devices_five_tags();
+    start_opcua_server();
+    EXPECT_FALSE(opcua_server_is_running());
+    EXPECT_EQ(calls(), "");
+    std::string log = read_file(dir / "log_service.txt");
+    EXPECT_NE(log.find(" OPC UA server not started: OPC_UA_username and OPC_UA_password are longer "
+                       "than 100 bytes together\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(std::string(41, 'p')), std::string::npos);
+}
+
+// The library's errors and warnings reach the service log (a burst at most), its information
+// does not.
+TEST_F(PublishFixture, LibraryLinesGoToTheServiceLog) {
+    install_fake();
+    settings().OPC_UA_use = true;
+    two_devices_five_tags();
+    start_opcua_server();
+    wait_for("server ");
+    fake.log(0, "cannot listen: bind port 4840: Address already in use; trying again every 5 s");
+    fake.log(2, "session \"x\" timed out");
+    for (int i = 0; i < 30; ++i) fake.log(1, "log-in refused for user \"x\": BadUserAccessDenied");
+    std::string log = read_file(dir / "log_service.txt");
+    EXPECT_NE(log.find(" OPC UA: cannot listen: bind port 4840: Address already in use; trying "
+                       "again every 5 s\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("timed out"), std::string::npos);
+    size_t refused = 0;
+    for (size_t at = log.find("log-in refused"); at != std::string::npos;
+         at = log.find("log-in refused", at + 1))
+        ++refused;
+    EXPECT_GE(refused, 10u);
+    EXPECT_LE(refused, 20u);
 }
 
 TEST_F(PublishFixture, WriteBackGoesToTheDriverOfTheTag) {
