@@ -32,6 +32,7 @@ void reset_settings() {
     s.OPC_UA_password.clear();
     s.OPC_UA_Port = 0;
     s.OPC_UA_allow_plain_password = false;
+    s.OPC_UA_limits.clear();
     s.Web_pwd.clear();
     s.UseWebServer = false;
     s.Port_WebServ = 8888;
@@ -198,6 +199,14 @@ void load_config(const std::string& config_path) {
     s.OPC_UA_password = json_as_text(get("OPC_UA_password"));
     s.OPC_UA_Port = json_as_int(get("OPC_UA_Port"));
     s.OPC_UA_allow_plain_password = json_as_bool(get("OPC_UA_allow_plain_password"));
+    s.OPC_UA_limits.clear();
+    if (const rapidjson::Value* limits = get("OPC_UA_limits"); limits && limits->IsObject()) {
+        for (auto it = limits->MemberBegin(); it != limits->MemberEnd(); ++it)
+            s.OPC_UA_limits.emplace_back(
+                std::string(it->name.GetString(), it->name.GetStringLength()),
+                it->value.IsUint64() ? std::to_string(it->value.GetUint64())
+                                     : json_as_text(&it->value));
+    }
 
     IniValues iv;
     std::string ini_path = dir_of(config_path) + "cnf.ini";

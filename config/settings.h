@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmord {
 
@@ -18,6 +20,8 @@ struct Settings {
     int32_t OPC_UA_Port = 0;
     // Accept a user password sent unencrypted on the unsecured endpoint (off unless asked for).
     bool OPC_UA_allow_plain_password = false;
+    // "OPC_UA_limits": {"key": number, ...}, handed to the server library as they are.
+    std::vector<std::pair<std::string, std::string>> OPC_UA_limits;
 
     // cnf.ini
     std::string Web_pwd;

@@ -182,10 +182,17 @@ int64_t now_ua() {
     return to_ua_datetime(std::chrono::system_clock::now());
 }
 
-void set_option(ServerLibrary& l, const std::string& key, const std::string& value) {
-    if (l.set_server_option_dll == nullptr) return;
-    l.set_server_option_dll(static_cast<int32_t>(key.size()), key.data(),
-                            static_cast<int32_t>(value.size()), value.data());
+// Text from the configuration made safe for a log line.
+std::string printable(const std::string& in) {
+    std::string out;
+    for (unsigned char c : in) out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    return out;
+}
+
+bool set_option(ServerLibrary& l, const std::string& key, const std::string& value) {
+    if (l.set_server_option_dll == nullptr) return false;
+    return l.set_server_option_dll(static_cast<int32_t>(key.size()), key.data(),
+                                   static_cast<int32_t>(value.size()), value.data()) == 0;
 }
 
 void server_thread_run() {
@@ -269,6 +276,11 @@ void start_opcua_server() {
         if (l.set_log_callback_dll != nullptr) l.set_log_callback_dll(&library_log);
         set_option(l, "pki_dir", paths().Program_dir + "pki/");
         set_option(l, "allow_plain_password", s.OPC_UA_allow_plain_password ? "1" : "0");
+        for (const auto& [key, value] : s.OPC_UA_limits)
+            if (!set_option(l, key, value))
+                opcua_log(" OPC UA: OPC_UA_limits." + printable(key.substr(0, 64)) + " = " +
+                          printable(value.substr(0, 32)) +
+                          " refused (unknown or out of range); default kept");
         l.create_din_arrays(m.count_tags + 3, m.count_devices + 4);
         for (int32_t i = 0; i < m.count_devices; ++i) {
             const auto& g = m.All_groups_OPC_UA[static_cast<size_t>(i)];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "opcua3.h"
@@ -42,6 +43,8 @@ struct Options {
     uint32_t max_monitored_items = 0;
     uint32_t max_message_size = 0;
     uint32_t max_publish_requests = 0;
+    // Limits against hostile clients, by the keys of set_server_option_dll.
+    std::vector<std::pair<std::string, uint64_t>> limits;
 };
 
 struct LibraryState {

@@ -181,6 +181,57 @@ void build_address_space(ua::ServerCore& core) {
     }
 }
 
+// Limits against hostile clients that set_server_option_dll takes: key, lowest, highest value.
+struct LimitKey {
+    const char* key;
+    uint64_t min, max;
+};
+constexpr LimitKey kLimitKeys[] = {
+    {"max_connections", 2, 10000},
+    {"max_connections_per_address", 0, 10000},  // 0: no limit per address
+    {"setup_timeout_ms", 1000, 600000},
+    {"message_timeout_ms", 1000, 600000},
+    {"unauthenticated_message_size", 8192, 1u << 30},
+    {"unauthenticated_chunk_count", 1, 100000},
+    {"max_pending_input", 65536, 1ull << 32},
+    {"output_pause", 65536, 1u << 30},
+    {"output_drop", 65536, 1ull << 32},
+    {"max_pending_output", 65536, 1ull << 32},
+    {"unactivated_session_timeout_ms", 1000, 3600000},
+    {"orphan_grace_ms", 0, 3600000},
+    {"max_channel_lifetime_ms", 10000, 86400000},
+};
+
+void apply_limit(ua::ServerConfig& c, const std::string& key, uint64_t v) {
+    auto u32 = [v] { return static_cast<uint32_t>(v); };
+    if (key == "max_connections")
+        c.max_connections = u32();
+    else if (key == "max_connections_per_address")
+        c.max_connections_per_address = u32();
+    else if (key == "setup_timeout_ms")
+        c.setup_timeout_ms = u32();
+    else if (key == "message_timeout_ms")
+        c.message_timeout_ms = u32();
+    else if (key == "unauthenticated_message_size")
+        c.unauthenticated_message_size = u32();
+    else if (key == "unauthenticated_chunk_count")
+        c.unauthenticated_chunk_count = u32();
+    else if (key == "max_pending_input")
+        c.max_pending_input = static_cast<size_t>(v);
+    else if (key == "output_pause")
+        c.output_pause = static_cast<size_t>(v);
+    else if (key == "output_drop")
+        c.output_drop = static_cast<size_t>(v);
+    else if (key == "max_pending_output")
+        c.max_pending_output = static_cast<size_t>(v);
+    else if (key == "unactivated_session_timeout_ms")
+        c.unactivated_session_timeout_ms = static_cast<double>(v);
+    else if (key == "orphan_grace_ms")
+        c.orphan_grace_ms = static_cast<double>(v);
+    else if (key == "max_channel_lifetime_ms")
+        c.max_channel_lifetime_ms = u32();
+}
+
 // Names and addresses clients may use to reach us; they go into a new certificate's
 // subjectAltName so that clients checking the host name find theirs.
 std::vector<std::string> host_names() {
@@ -330,6 +381,7 @@ static void* UA_ServerNetworkLayerTCP_dll_unguarded(int32_t port1, int32_t disbl
         if (o.max_message_size) cfg.max_message_size = o.max_message_size;
         if (o.max_publish_requests) cfg.max_publish_requests = o.max_publish_requests;
         cfg.pki_dir = o.pki_dir.empty() ? opcua3::library_dir() + "pki/" : o.pki_dir;
+        for (const auto& [key, value] : o.limits) opcua3::apply_limit(cfg, key, value);
     }
     cfg.host_names = opcua3::host_names();
     cfg.log = opcua3::stack_log_line;
@@ -543,6 +595,21 @@ static int32_t set_server_option_dll_unguarded(int32_t len_key, const char* key,
     if (k == "max_monitored_items") return number(o.max_monitored_items, 2, 100000000);
     if (k == "max_message_size") return number(o.max_message_size, 65536, 1u << 30);
     if (k == "max_publish_requests") return number(o.max_publish_requests, 2, 10000);
+    for (const auto& lk : opcua3::kLimitKeys) {
+        if (k != lk.key) continue;
+        if (v.empty() || v.size() > 12) return -1;
+        for (char ch : v)
+            if (ch < '0' || ch > '9') return -1;
+        uint64_t n = std::strtoull(v.c_str(), nullptr, 10);
+        if (n < lk.min || n > lk.max) return -1;
+        for (auto& [key, value] : o.limits)
+            if (key == k) {
+                value = n;
+                return 0;
+            }
+        o.limits.emplace_back(k, n);
+        return 0;
+    }
     return -1;
 }
 

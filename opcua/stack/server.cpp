@@ -139,13 +139,28 @@ void ServerCore::on_channel_closed(Connection& c) {
 }
 
 uint64_t ServerCore::connection_to_give_way(Clock::time_point now,
-                                            std::chrono::milliseconds min_age) const {
-    const Connection* oldest = nullptr;
+                                            std::chrono::milliseconds min_age,
+                                            const std::string& newcomer) const {
+    // The address that holds the most connections gives up its oldest connection that has
+    // never carried a session: many idle connections from a few addresses make room for
+    // others, and a client's connection in the middle of its set-up is not the one to go.
+    std::map<std::string, size_t> per_peer;
+    for (const auto& [cid, c] : connections_) per_peer[c->peer()]++;
+    const Connection* victim = nullptr;
+    size_t victim_count = 0;
     for (const auto& [cid, c] : connections_) {
         if (c->had_session() || c->closing() || now - c->created() < min_age) continue;
-        if (!oldest || c->created() < oldest->created()) oldest = c.get();
+        size_t count = per_peer[c->peer()];
+        if (!victim || count > victim_count ||
+            (count == victim_count && c->created() < victim->created())) {
+            victim = c.get();
+            victim_count = count;
+        }
     }
-    return oldest ? oldest->id() : 0;
+    // Only for a newcomer whose address then still holds fewer: addresses with equal shares
+    // cannot push each other out in turn.
+    if (!victim || per_peer[newcomer] + 1 >= victim_count) return 0;
+    return victim->id();
 }
 
 void ServerCore::close_connection(uint64_t cid) {

@@ -88,10 +88,13 @@ class ServerCore {
     // Bytes of unfinished requests held by all connections together.
     size_t* pending_input_counter() { return &pending_input_; }
     size_t pending_input() const { return pending_input_; }
-    // The connection that gives way when the connection table is full: the oldest one that has
-    // never carried a session and is older than min_age; 0 when there is none.
+    // The connection that gives way to a newcomer from address `newcomer` when the connection
+    // table is full: of the address with the most connections, the oldest one that has never
+    // carried a session and is older than min_age; 0 when there is none or when the
+    // newcomer's address would then hold as many.
     uint64_t connection_to_give_way(std::chrono::steady_clock::time_point now,
-                                    std::chrono::milliseconds min_age) const;
+                                    std::chrono::milliseconds min_age,
+                                    const std::string& newcomer) const;
     template <typename F>
     void for_each_connection(F&& f) {
         for (auto& [id, c] : connections_) f(*c);

@@ -19,8 +19,8 @@ namespace ua {
 
 namespace {
 // A newcomer at the connection limit may push out a connection that has never carried a
-// session, once that one has had this long to open one.
-constexpr std::chrono::milliseconds kGiveWayAge(2000);
+// session (ServerCore::connection_to_give_way), not one accepted a moment ago.
+constexpr std::chrono::milliseconds kGiveWayAge(200);
 
 void set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -151,7 +151,7 @@ void TcpServer::accept_all() {
         if (core_.connection_count() >= cfg.max_connections) {
             // Full: a connection that has never carried a session gives way, the oldest first.
             uint64_t victim =
-                core_.connection_to_give_way(std::chrono::steady_clock::now(), kGiveWayAge);
+                core_.connection_to_give_way(std::chrono::steady_clock::now(), kGiveWayAge, peer);
             int victim_fd = -1;
             for (auto& [vfd, vs] : sockets_)
                 if (vs.connection == victim) victim_fd = vfd;

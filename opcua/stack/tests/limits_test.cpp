@@ -112,21 +112,33 @@ TEST_F(Limits, FullTableGivesWayToANewcomerBeforeRefusing) {
     cfg.max_connections = 4;
     cfg.max_connections_per_address = 0;  // no per-address limit here
     start(cfg);
-    // Four connections that open a channel and then do nothing.
+    // Four connections from one address that open a channel and then do nothing.
     auto idle = clients(4);
     for (auto& c : idle)
         ASSERT_TRUE(c->connect(port(), "127.0.0.3") && c->hello() && c->open_channel());
-    std::this_thread::sleep_for(2100ms);  // older than the give-way age
-    EXPECT_TRUE(probe());
+    std::this_thread::sleep_for(300ms);  // older than the give-way age
+    auto newcomer = std::make_unique<TestClient>();
+    EXPECT_TRUE(newcomer->connect_session(port()));
     int closed = 0;
     for (auto& c : idle) closed += c->closed_by_server(100) ? 1 : 0;
-    EXPECT_GE(closed, 1);
+    EXPECT_EQ(closed, 1);
+    // Another one from that address would hold as many as before: no turn-taking.
+    TestClient same;
+    ASSERT_TRUE(same.connect(port(), "127.0.0.3"));
+    EXPECT_FALSE(same.hello());
     // Connections that carry a session never give way.
-    auto busy = clients(4);
-    for (auto& c : busy) ASSERT_TRUE(c->connect_session(port()));
-    std::this_thread::sleep_for(2100ms);
+    idle.clear();
+    newcomer.reset();
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::unique_ptr<TestClient>> busy;
+    for (const char* from : {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+        busy.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(busy.back()->connect(port(), from) && busy.back()->hello() &&
+                    busy.back()->open_channel() && busy.back()->create_and_activate());
+    }
+    std::this_thread::sleep_for(300ms);
     TestClient late;
-    ASSERT_TRUE(late.connect(port()));
+    ASSERT_TRUE(late.connect(port(), "127.0.0.9"));
     EXPECT_FALSE(late.hello());
     for (auto& c : busy) EXPECT_TRUE(c->read_value(NodeId(0, id::ServerStatus_State)));
 }

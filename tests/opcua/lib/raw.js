@@ -6,6 +6,7 @@ const net = require("node:net");
 class Writer {
     constructor() { this.parts = []; }
     u8(v) { const b = Buffer.alloc(1); b.writeUInt8(v); this.parts.push(b); return this; }
+    u16(v) { const b = Buffer.alloc(2); b.writeUInt16LE(v); this.parts.push(b); return this; }
     u32(v) { const b = Buffer.alloc(4); b.writeUInt32LE(v >>> 0); this.parts.push(b); return this; }
     i32(v) { const b = Buffer.alloc(4); b.writeInt32LE(v); this.parts.push(b); return this; }
     i64(v) { const b = Buffer.alloc(8); b.writeBigInt64LE(BigInt(v)); this.parts.push(b); return this; }
@@ -150,6 +151,15 @@ function createSubscriptionBody(authToken, handle, intervalMs, lifetime, keepAli
     return w.f64(intervalMs).u32(lifetime).u32(keepAlive).u32(0).u8(1).u8(0).buf();
 }
 
+// Read of the Value attribute of numeric namespace-0 nodes (ids may repeat).
+function readBody(authToken, handle, ids) {
+    const w = new Writer().nodeId(631);
+    requestHeader(w, handle, authToken);
+    w.f64(0).u32(0).i32(ids.length);
+    for (const id of ids) w.nodeId(id).u32(13).str(null).u16(0).str(null);
+    return w.buf();
+}
+
 function publishBody(authToken, handle) {
     const w = new Writer().nodeId(826);
     requestHeader(w, handle, authToken);
@@ -177,15 +187,19 @@ const RSA_OAEP = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
 
 // A socket that collects whole chunks as they arrive.
 class RawConnection {
-    constructor(port) {
+    // localAddress: a loopback address of 127.0.0.0/8 to connect from (default: the system's).
+    constructor(port, localAddress) {
         this.port = port;
+        this.localAddress = localAddress;
         this.data = Buffer.alloc(0);
         this.closed = false;
         this.waiters = [];
     }
     open() {
         return new Promise((resolve, reject) => {
-            this.sock = net.connect({ host: "127.0.0.1", port: this.port }, resolve);
+            const where = { host: "127.0.0.1", port: this.port };
+            if (this.localAddress) where.localAddress = this.localAddress;
+            this.sock = net.connect(where, resolve);
             this.sock.on("error", (e) => { if (!this.sock.connecting) this.closed = true; else reject(e); this.wake(); });
             this.sock.on("data", (d) => { this.data = Buffer.concat([this.data, d]); this.wake(); });
             this.sock.on("close", () => { this.closed = true; this.wake(); });
@@ -267,9 +281,9 @@ function parseMessage(c) {
 }
 
 // Hello, OpenSecureChannel and (optionally) CreateSession over a fresh raw connection.
-async function rawChannel(port, { createSession = false } = {}) {
+async function rawChannel(port, { createSession = false, localAddress } = {}) {
     const url = `opc.tcp://127.0.0.1:${port}`;
-    const conn = new RawConnection(port);
+    const conn = new RawConnection(port, localAddress);
     await conn.open();
     conn.send(hello(url));
     const ack = await conn.next();
@@ -295,7 +309,7 @@ async function rawChannel(port, { createSession = false } = {}) {
 }
 
 module.exports = {
-    rawChannel, activateSessionUserNameBody, createSubscriptionBody, publishBody, userNamePolicyId, encryptPassword, RSA_OAEP,
+    rawChannel, activateSessionUserNameBody, createSubscriptionBody, publishBody, readBody, userNamePolicyId, encryptPassword, RSA_OAEP,
     Writer, Reader, chunk, hello, openRequest, message, getEndpointsBody, createSessionBody,
     activateSessionAnonymousBody, RawConnection, parseOpenResponse, parseMessage,
 };

@@ -133,6 +133,7 @@ async function startDaemon(dir, config) {
     return {
         dir,
         out,
+        pid: proc.pid,
         waitListening: (port) => waitForPort(port, () => !out.exited),
         // SIGTERM and the exit status.
         stop: () => terminate(proc, out),
