@@ -4,6 +4,7 @@
 #include <net-snmp/net-snmp-includes.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -170,6 +171,9 @@ SnmpSession::SnmpSession(const Tsnmp_poll& p, const std::atomic<bool>* cancel) :
     s.peername = peer.data();
     s.timeout = static_cast<long>(p.Timeout) * 1000;
     s.retries = p.Povtor_zapros;
+    wait_limit_ = std::chrono::milliseconds(static_cast<int64_t>(p.Timeout) *
+                                            (static_cast<int64_t>(p.Povtor_zapros) + 1)) +
+                  std::chrono::seconds(1);
     std::string community = p.Community;
     std::string user = p.User;
     std::string context = p.ContextName;
@@ -242,8 +246,12 @@ netsnmp_pdu* SnmpSession::exchange(netsnmp_pdu* pdu) {
     }
     netsnmp_large_fd_set fds;
     netsnmp_large_fd_set_init(&fds, FD_SETSIZE);
+    // The library ends the wait by its own time-out; this bound only guards against a socket that
+    // stays readable without ever completing the request.
+    const auto give_up = std::chrono::steady_clock::now() + wait_limit_;
     while (!w.done) {
         if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) break;
+        if (std::chrono::steady_clock::now() > give_up) break;
         int nfds = 0;
         int block = 1;
         timeval tv{};
@@ -257,11 +265,10 @@ netsnmp_pdu* SnmpSession::exchange(netsnmp_pdu* pdu) {
         int n = netsnmp_large_fd_set_select(nfds, &fds, nullptr, nullptr, &tv);
         if (n > 0) {
             snmp_sess_read2(handle_, &fds);
-        } else if (n == 0) {
-            snmp_sess_timeout(handle_);  // acts only on requests whose time has come
-        } else if (errno != EINTR) {
+        } else if (n < 0 && errno != EINTR) {
             break;
         }
+        if (!w.done) snmp_sess_timeout(handle_);  // acts only on requests whose time has come
     }
     netsnmp_large_fd_set_cleanup(&fds);
     return w.response;

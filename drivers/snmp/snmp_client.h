@@ -5,6 +5,7 @@
 #include <net-snmp/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -66,6 +67,7 @@ class SnmpSession {
     std::unique_lock<std::mutex> v3_lock_;  // released after the destructor's body
     std::string v3_user_;
     const std::atomic<bool>* cancel_ = nullptr;
+    std::chrono::milliseconds wait_limit_{0};  // longest wait for one request
 };
 
 }  // namespace velmord
