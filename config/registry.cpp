@@ -10,10 +10,13 @@
 #include "config/tags.h"
 #include "opcua/publish/translit.h"
 #include "service/log.h"
+#include "service/metrics.h"
 
 namespace velmord {
 
 namespace {
+
+int32_t adding_dev_pos = -1;  // main thread only
 
 struct ActiveDrivers {
     std::mutex mutex;
@@ -92,6 +95,10 @@ bool add_device(const TDriver& drv, size_t pos, const rapidjson::Value& entry) {
 
 }  // namespace
 
+int32_t device_being_added() {
+    return adding_dev_pos;
+}
+
 std::shared_ptr<const DriverTable> active_drivers() {
     auto& a = active();
     std::lock_guard<std::mutex> g(a.mutex);
@@ -138,6 +145,7 @@ bool start_devices(const RegistryTable& table) {
     size_t n = devices ? devices->Size() : 0;
     m.count_devices = static_cast<int32_t>(n);
     m.All_groups_OPC_UA.assign(n, TAll_groups_OPC_UA{});
+    prepare_device_stats(n);
 
     for (size_t i = 0; i < n; ++i) {
         const rapidjson::Value& entry = (*devices)[static_cast<rapidjson::SizeType>(i)];
@@ -150,7 +158,9 @@ bool start_devices(const RegistryTable& table) {
             log_skipped(i, name ? "no driver \"" + driver + "\"" : "no \"Driver_Name\"");
             continue;
         }
+        adding_dev_pos = static_cast<int32_t>(i);
         add_device(*drv, i, entry);
+        adding_dev_pos = -1;
     }
 
     for (const auto& d : table.drivers)

@@ -28,6 +28,10 @@ struct RegistryTable {
 // The table of the real program (defined where the program is put together).
 const RegistryTable& default_registry_table();
 
+// Position in "devices" of the entry whose set-up is running, -1 outside the walk: lets the
+// polling framework tag each attached device with its position without every driver passing it.
+int32_t device_being_added();
+
 bool start_devices();
 void stop_devices();
 bool start_devices(const RegistryTable& table);

@@ -10,6 +10,7 @@ base=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   procps iproute2 curl
+  libsystemd-dev debootstrap dpkg-dev systemd
   nodejs
 )
 extra=()
@@ -38,6 +39,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# promtool, Prometheus' own checker of the metrics text format, taken from Debian's prometheus
+# package without installing the server itself (its postinst would start one).
+if ! command -v promtool >/dev/null 2>&1; then
+  echo "installing promtool from Debian's prometheus package"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && apt-get download -qq prometheus >/dev/null && dpkg-deb -x prometheus_*.deb x)
+  $SUDO install -m 0755 "$tmp/x/usr/bin/promtool" /usr/local/bin/promtool
+  rm -rf "$tmp"
 fi
 
 # npm packages of the test folders, each pinned by its package-lock.json.

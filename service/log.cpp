@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "service/cp1251.h"
 #include "service/paths.h"
 
 extern char** environ;
@@ -49,13 +50,20 @@ void append_log_line(const std::string& line, const std::string& file_name) {
 
 const char* log_level_tag(int32_t level) {
     switch (level) {
-        case 1: return "DBG";
-        case 2: return "INF";
-        case 3: return "SUC";
-        case 4: return "WRN";
-        case 5: return "ERR";
-        case 6: return "URG";
-        default: return "   ";
+        case 1:
+            return "DBG";
+        case 2:
+            return "INF";
+        case 3:
+            return "SUC";
+        case 4:
+            return "WRN";
+        case 5:
+            return "ERR";
+        case 6:
+            return "URG";
+        default:
+            return "   ";
     }
 }
 
@@ -75,7 +83,10 @@ std::string format_log_line(std::chrono::system_clock::time_point t, int32_t lev
 }
 
 void log_line(int32_t level, const std::string& text) {
-    std::string line = format_log_line(std::chrono::system_clock::now(), level, text);
+    // Standard output goes to a terminal or the journal, both UTF-8; names and texts of the
+    // configuration are Windows-1251 bytes, converted here (log files keep their bytes).
+    std::string line =
+        format_log_line(std::chrono::system_clock::now(), level, utf8_for_display(text));
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -120,8 +131,8 @@ int32_t call_external_prog(int32_t level, const std::string& command_line,
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         const char* argv[] = {"/bin/sh", "-c", command_line.c_str(), nullptr};
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv),
-                             environ);
+        int rc =
+            posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         std::string buf;
@@ -177,8 +188,8 @@ std::string service_log_stamp(std::chrono::system_clock::time_point t) {
 
 std::string thread_log_stamp(std::chrono::system_clock::time_point t) {
     std::tm tmv = local_tm(t);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() %
-              1000;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
     if (ms < 0) ms += 1000;
     char buf[48];
     std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d.%03d", tmv.tm_mday,

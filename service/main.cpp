@@ -19,6 +19,7 @@
 #include "service/log.h"
 #include "service/paths.h"
 #include "service/service_state.h"
+#include "service/systemd_notify.h"
 #include "service/watchdog.h"
 
 #ifndef VELMORD_VERSION
@@ -37,13 +38,19 @@ void print_help() {
         "velmord %s - data-acquisition server: reads devices and publishes their values through\n"
         "an OPC UA server and a web interface.\n"
         "Drivers (\"Driver_Name\" of a device entry): %s\n\n"
-        "Usage: velmord [--foreground | -w | --help | --version]\n"
+        "Usage: velmord [--foreground [--debug] | -w | --help | --version]\n"
         "  (no argument)  run as a daemon with its own watchdog\n"
         "  -w             watchdog role: wait until the service is gone, then take its place\n"
-        "  --foreground   run the service in the foreground, without watchdog; stop with Ctrl-C\n"
+        "  --foreground   run the service in the foreground, without watchdog, logging to\n"
+        "                 standard output in UTF-8; stop with Ctrl-C or SIGTERM. Under systemd\n"
+        "                 (Type=notify) it reports readiness and liveness to the service manager\n"
+        "  --debug        with --foreground: also list every device and tag at start\n"
         "  --help         this text\n"
         "  --version      print the version\n\n"
-        "Program directory: %s (set VELMORD_INSTALL_PATH to the full program path to move it)\n",
+        "Program directory: %s (set VELMORD_INSTALL_PATH to the full program path to move it)\n"
+        "Files there: config_server.cfg (devices, OPC UA server), cnf.ini (web server, logs),\n"
+        "web/ (static pages), libopcua3.so, log_service.txt, log_set4.txt, ThreadN.txt.\n"
+        "Web interface: /titek.php, /config.php, /metrics (Prometheus), /api/tags, /api/devices.\n",
         VELMORD_VERSION, drivers.c_str(), paths().Program_dir.c_str());
 }
 
@@ -80,27 +87,28 @@ void daemonise() {
     }
 }
 
+// The whole table, for debugging a configuration: one line per device and per tag.
 void print_tables() {
     auto& m = data_model();
     std::lock_guard<std::mutex> g(m.Tags_lock);
-    log_line(2, "devices: " + std::to_string(m.count_devices) +
+    log_line(1, "devices: " + std::to_string(m.count_devices) +
                     ", tags: " + std::to_string(m.count_tags));
     for (int32_t i = 0; i < m.count_devices; ++i) {
         const auto& gr = m.All_groups_OPC_UA[static_cast<size_t>(i)];
-        log_line(2, "  device " + std::to_string(i) + ": " +
+        log_line(1, "  device " + std::to_string(i) + ": " +
                         (gr.Group_id ? gr.Name + " (group " + std::to_string(gr.Group_id) + ")"
                                      : std::string("(no driver)")));
     }
     for (int32_t t = 1; t <= m.count_tags; ++t) {
         const auto& tag = m.All_tags_of_opc[static_cast<size_t>(t)];
-        log_line(2, "  tag " + std::to_string(t) + ": " + tag.Name + " [device " +
+        log_line(1, "  tag " + std::to_string(t) + ": " + tag.Name + " [device " +
                         std::to_string(tag.Dev_pos) + ", type " + std::to_string(tag.UA_type) +
                         "] " + tag.Comment);
     }
     std::fflush(stdout);
 }
 
-int run_foreground() {
+int run_foreground(bool debug) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -114,7 +122,13 @@ int run_foreground() {
     log_line(2, "velmord " VELMORD_VERSION " in the foreground, program directory " +
                     paths().Program_dir);
     start_devices();
-    print_tables();
+    if (debug) {
+        print_tables();
+    } else {
+        auto& m = data_model();
+        log_line(2, "devices: " + std::to_string(m.count_devices) +
+                        ", tags: " + std::to_string(m.count_tags) + " (--debug lists them)");
+    }
     if (s.OPC_UA_use)
         log_line(2, "OPC UA server on port " + std::to_string(s.OPC_UA_Port));
     else
@@ -124,9 +138,12 @@ int run_foreground() {
     else
         log_line(2, "web server off");
     std::fflush(stdout);
+    notify_ready("devices " + std::to_string(data_model().count_devices) + ", tags " +
+                 std::to_string(data_model().count_tags));
 
     bool reconfigure = false;
     while (st.Service_running) {
+        notify_watchdog();
         timespec ts{0, 998 * 1000 * 1000};
         int sig = sigtimedwait(&set, nullptr, &ts);
         if (sig == SIGINT || sig == SIGTERM) {
@@ -137,6 +154,7 @@ int run_foreground() {
             reconfigure = true;
         }
     }
+    notify_stopping();
     if (reconfigure) service_log(" Reconfigure Service ");
     stop_devices();
     wait_opcua_server_stopped(std::chrono::seconds(3));
@@ -159,7 +177,18 @@ int run(int argc, char** argv) {
         std::printf("velmord %s\n", VELMORD_VERSION);
         return 0;
     }
-    if (arg1 == "--foreground") return run_foreground();
+    if (arg1 == "--foreground") {
+        bool debug = false;
+        for (int i = 2; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--debug") == 0) {
+                debug = true;
+            } else {
+                std::fprintf(stderr, "velmord: unknown option %s (see --help)\n", argv[i]);
+                return 2;
+            }
+        }
+        return run_foreground(debug);
+    }
 
     bool service_role = true;
     if (arg1 == "-w") {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "service/paths.h"
+#include "web/api.h"
 #include "web/buffers.h"
 #include "web/pages.h"
 #include "web/web_text.h"
@@ -133,6 +134,25 @@ Route route_request(std::string_view path, std::string_view query) {
     }
     if (path == "/reg.php" || path == "/arch.php") {
         page(empty_page(path));
+        return r;
+    }
+    // Machine-readable views, UTF-8.
+    auto data = [&](std::string text, const char* type) {
+        r.kind = Route::Kind::text;
+        r.text = std::move(text);
+        r.content_type = type;
+        r.cache_control = "no-cache";
+    };
+    if (path == "/metrics") {
+        data(metrics_text(), kMetricsType);
+        return r;
+    }
+    if (path == "/api/tags") {
+        data(api_tags(query), kJsonType);
+        return r;
+    }
+    if (path == "/api/devices") {
+        data(api_devices(), kJsonType);
         return r;
     }
     if (!request_path_safe(path)) return r;

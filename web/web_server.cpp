@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "service/log.h"
 #include "service/paths.h"
+#include "web/api.h"
 #include "web/buffers.h"
 #include "web/pages.h"
 #include "web/request.h"
@@ -194,6 +195,7 @@ void on_mhd_log(void*, const char* fmt, va_list ap) {
 
 MHD_Result send(MHD_Connection* con, unsigned status, MHD_Response* resp) {
     if (resp == nullptr) return MHD_NO;
+    count_http_status(status);
     MHD_Result r = MHD_queue_response(con, status, resp);
     MHD_destroy_response(resp);
     return r;
@@ -257,6 +259,7 @@ MHD_Result send_answer(MHD_Connection* con, WebAnswer a) {
     }
     if (!a.allow.empty()) MHD_add_response_header(resp, "Allow", a.allow.c_str());
     if (a.auth_challenge) {
+        count_http_status(MHD_HTTP_UNAUTHORIZED);
         MHD_Result r = MHD_queue_basic_auth_fail_response(con, kRealm, resp);
         MHD_destroy_response(resp);
         return r;
@@ -356,6 +359,7 @@ bool start_web_server_with(const WebServerOptions& o, std::string& error) {
         s.conns.options = o;
         s.conns.stop = false;
     }
+    build_api_cache();
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &handle_request, nullptr,  //
                                 MHD_OPTION_LISTEN_SOCKET, fd,                          //
@@ -371,6 +375,7 @@ bool start_web_server_with(const WebServerOptions& o, std::string& error) {
                                 MHD_OPTION_END);
     if (s.daemon == nullptr) {
         drop_row_cache();
+        drop_api_cache();
         ::close(fd);
         error = "Could not start the HTTP server on " + o.address + ":" + std::to_string(o.port);
         return false;
@@ -444,6 +449,7 @@ void stop_web_server() {
         if (s.conns.keeper.joinable()) s.conns.keeper.join();
         MHD_stop_daemon(d);
         web::drop_row_cache();
+        web::drop_api_cache();
     }
 }
 

@@ -19,6 +19,7 @@
 #include "drivers/line/transport.h"
 #include "opcua/publish/publish.h"
 #include "service/log.h"
+#include "service/metrics.h"
 #include "service/paths.h"
 
 namespace velmord {
@@ -53,6 +54,7 @@ TPolling_dev_thread::~TPolling_dev_thread() {
 }
 
 int32_t TPolling_dev_thread::attach_device(Tdev_pollig_th dev) {
+    if (dev.Dev_pos < 0) dev.Dev_pos = device_being_added();
     Devices.push_back(std::move(dev));
     ++Dev_count;
     ++Dev_slots;
@@ -154,6 +156,7 @@ void TPolling_dev_thread::thread_send_text(const std::string& frame) {
 void TPolling_dev_thread::thread_receive_text() {
     LineState s = line_state(*this);
     Reply = receive_frame(s);
+    count_device_exchange(Cur_dev_pos, !Reply.empty());
     if (!log_file_.empty()) flush_log();
 }
 
@@ -167,6 +170,7 @@ void TPolling_dev_thread::thread_send_bytes(const uint8_t* buffer, int32_t lengt
 int32_t TPolling_dev_thread::thread_receive_bytes(uint8_t* buffer) {
     LineState s = line_state(*this);
     int32_t n = receive_buffer(s, buffer, kExchangeBufferSize);
+    count_device_exchange(Cur_dev_pos, n > 0);
     if (!log_file_.empty()) flush_log();
     return n;
 }
@@ -240,14 +244,23 @@ void TPolling_dev_thread::Execute() {
     Starting = false;
 
     while (!terminated()) {
+        const auto cycle_start = std::chrono::steady_clock::now();
         try {
             Word_pos = 0;
-            for (int32_t i = 0; i < Dev_count && i < static_cast<int32_t>(passes.size()); ++i)
+            for (int32_t i = 0; i < Dev_count && i < static_cast<int32_t>(passes.size()); ++i) {
+                Cur_dev_pos = Devices[static_cast<size_t>(i)].Dev_pos;
                 if (passes[i]) passes[i](i, *this);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         } catch (...) {
             // A failing pass ends the cycle; the next cycle starts from the first device.
         }
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - cycle_start)
+                            .count();
+        Last_cycle_us.store(us, std::memory_order_relaxed);
+        Cycle_us_total.fetch_add(static_cast<uint64_t>(us), std::memory_order_relaxed);
+        Cycles.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         flush_log();
     }
 
@@ -366,7 +379,55 @@ bool start_polling_thread(const std::shared_ptr<TPolling_dev_thread>& th) {
     return true;
 }
 
+namespace {
+
+// The threads as /metrics names them, taken before they start (their labels change at start).
+struct MetricsThread {
+    std::shared_ptr<TPolling_dev_thread> th;
+    std::string thread_no;
+    std::string line;
+};
+std::mutex g_metrics_mutex;
+std::vector<MetricsThread>& metrics_threads() {
+    static std::vector<MetricsThread> v;
+    return v;
+}
+
+void write_polling_metrics(MetricsText& m) {
+    std::lock_guard<std::mutex> lock(g_metrics_mutex);
+    const auto& list = metrics_threads();
+    m.family("velmord_polling_cycle_duration_seconds", "gauge",
+             "Duration of the last polling cycle (one pass over every device of the thread).");
+    for (const auto& t : list)
+        m.sample("velmord_polling_cycle_duration_seconds",
+                 {{"thread", t.thread_no}, {"line", t.line}},
+                 static_cast<double>(t.th->Last_cycle_us.load(std::memory_order_relaxed)) / 1e6);
+    m.family("velmord_polling_cycles_total", "counter", "Polling cycles completed.");
+    for (const auto& t : list)
+        m.sample("velmord_polling_cycles_total", {{"thread", t.thread_no}, {"line", t.line}},
+                 t.th->Cycles.load(std::memory_order_relaxed));
+    m.family("velmord_polling_cycle_seconds_total", "counter",
+             "Time spent in polling cycles, for the mean cycle duration.");
+    for (const auto& t : list)
+        m.sample("velmord_polling_cycle_seconds_total", {{"thread", t.thread_no}, {"line", t.line}},
+                 static_cast<double>(t.th->Cycle_us_total.load(std::memory_order_relaxed)) / 1e6);
+}
+
+}  // namespace
+
 void start_polling_threads() {
+    {
+        std::lock_guard<std::mutex> lock(g_metrics_mutex);
+        auto& list = metrics_threads();
+        list.clear();
+        for (const auto& th : polling_state().Polling_threads) {
+            std::string line = th->Link_kind == kLinkTcp
+                                   ? th->Tcp_host + ":" + std::to_string(th->Tcp_port)
+                                   : (th->Link_kind == kLinkSerial ? "/dev/" : "") + th->Port_label;
+            list.push_back({th, std::to_string(th->Thread_no), std::move(line)});
+        }
+    }
+    add_metrics_writer("polling", write_polling_metrics);
     for (const auto& th : polling_state().Polling_threads) start_polling_thread(th);
 }
 

@@ -34,6 +34,7 @@ class TcpClient;
 struct Tdev_pollig_th {
     int32_t Drv_code = 0;  // the driver's code in the driver table
     std::shared_ptr<TDriverSection> Section;
+    int32_t Dev_pos = -1;  // position in "devices"; the registry's current entry when attached
 
     template <class T>
     T* section() const {
@@ -96,6 +97,11 @@ class TPolling_dev_thread {
     uint8_t* Req_buf = nullptr;
     int32_t Req_len = 0;
     int32_t Reply_len = 0;
+    int32_t Cur_dev_pos = -1;  // "devices" position of the device whose pass runs
+    // Cycle figures for monitoring: passes over every device of the thread and their durations.
+    std::atomic<uint64_t> Cycles{0};
+    std::atomic<int64_t> Last_cycle_us{0};
+    std::atomic<uint64_t> Cycle_us_total{0};
 
     TPolling_dev_thread();
     ~TPolling_dev_thread();

@@ -16,6 +16,7 @@
 #include "config/tags.h"
 #include "opcua/publish/translit.h"
 #include "service/log.h"
+#include "service/metrics.h"
 #include "service/paths.h"
 
 namespace velmord {
@@ -38,6 +39,7 @@ using get_bool_fn = bool (*)(int32_t);
 using set_option_fn = int32_t (*)(int32_t, const char*, int32_t, const char*);
 using log_cb_fn = void (*)(int32_t, const char*, int32_t);
 using set_log_cb_fn = void (*)(log_cb_fn);
+using counters_fn = int32_t (*)(uint64_t*, int32_t);
 
 // The loaded server library. Publish calls hold `lock` shared; unloading holds it exclusively,
 // so the library never goes away under a call in progress.
@@ -57,6 +59,7 @@ struct ServerLibrary {
     get_bool_fn get_bool_valwrite_by_index = nullptr;
     set_option_fn set_server_option_dll = nullptr;
     set_log_cb_fn set_log_callback_dll = nullptr;
+    counters_fn get_server_counters_dll = nullptr;
 
     std::atomic<bool> opcua_server_running{false};
     std::atomic<bool> stop_requested{false};
@@ -95,6 +98,7 @@ void unload_library_locked(ServerLibrary& l) {
     l.get_bool_valwrite_by_index = nullptr;
     l.set_server_option_dll = nullptr;
     l.set_log_callback_dll = nullptr;
+    l.get_server_counters_dll = nullptr;
 }
 
 template <typename F>
@@ -122,6 +126,7 @@ bool load_library(ServerLibrary& l) {
     lookup(h, "Set_new_string_to_perem", l.Set_new_string_to_perem);
     lookup(h, "set_server_option_dll", l.set_server_option_dll);
     lookup(h, "set_log_callback_dll", l.set_log_callback_dll);
+    lookup(h, "get_server_counters_dll", l.get_server_counters_dll);
     if (!ok) {
         // A library without its core entry points cannot serve; run without OPC UA.
         unload_library_locked(l);
@@ -252,6 +257,27 @@ bool opcua_server_is_running() {
     return lib().opcua_server_running.load();
 }
 
+namespace {
+
+void write_opcua_metrics(MetricsText& m) {
+    OpcuaServerCounters c;
+    if (!opcua_server_counters(c)) return;
+    m.family("velmord_opcua_sessions", "gauge", "OPC UA sessions open.");
+    m.sample("velmord_opcua_sessions", c.sessions);
+    m.family("velmord_opcua_subscriptions", "gauge", "OPC UA subscriptions.");
+    m.sample("velmord_opcua_subscriptions", c.subscriptions);
+    m.family("velmord_opcua_monitored_items", "gauge", "OPC UA monitored items.");
+    m.sample("velmord_opcua_monitored_items", c.monitored_items);
+    m.family("velmord_opcua_notifications_sent_total", "counter",
+             "Data-change notifications sent to OPC UA clients.");
+    m.sample("velmord_opcua_notifications_sent_total", c.notifications_sent);
+    m.family("velmord_opcua_login_refused_total", "counter",
+             "OPC UA session activations refused for their identity.");
+    m.sample("velmord_opcua_login_refused_total", c.refused_logins);
+}
+
+}  // namespace
+
 void start_opcua_server() {
     auto& l = lib();
     auto& s = settings();
@@ -267,6 +293,7 @@ void start_opcua_server() {
             "than 100 bytes together");
         return;
     }
+    add_metrics_writer("opcua", write_opcua_metrics);
     {
         std::unique_lock<std::shared_mutex> g(l.lock);
         if (!load_library(l)) {
@@ -460,6 +487,20 @@ void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value,
     const TDriver* drv = driver_by_code(*drivers, tag.Drv_code);
     if (drv != nullptr && drv->write_back != nullptr)
         drv->write_back(tag, int_value, bool_value, double_value);
+}
+
+bool opcua_server_counters(OpcuaServerCounters& out) {
+    auto& l = lib();
+    std::shared_lock<std::shared_mutex> g(l.lock);
+    if (l.get_server_counters_dll == nullptr) return false;
+    uint64_t v[5] = {};
+    if (l.get_server_counters_dll(v, 5) != 5) return false;
+    out.sessions = v[0];
+    out.subscriptions = v[1];
+    out.monitored_items = v[2];
+    out.notifications_sent = v[3];
+    out.refused_logins = v[4];
+    return true;
 }
 
 }  // namespace velmord

@@ -33,4 +33,15 @@ void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value, d
 // Payload text of a written number: general notation, up to 15 significant digits.
 std::string format_written_double(double d);
 
+// Monitoring figures of the running OPC UA server library; false when none is loaded or it
+// has no counters.
+struct OpcuaServerCounters {
+    uint64_t sessions = 0;
+    uint64_t subscriptions = 0;
+    uint64_t monitored_items = 0;
+    uint64_t notifications_sent = 0;
+    uint64_t refused_logins = 0;
+};
+bool opcua_server_counters(OpcuaServerCounters& out);
+
 }  // namespace velmord

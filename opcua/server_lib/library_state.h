@@ -63,6 +63,7 @@ struct LibraryState {
     std::atomic<bool> running{true};
     std::mutex wake_mutex;
     std::atomic<ua::TcpServer*> server{nullptr};
+    ua::ServerStats stats;  // kept across server runs: counters only grow
 
     void reset();
 };

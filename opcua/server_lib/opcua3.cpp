@@ -404,6 +404,7 @@ static void* UA_ServerNetworkLayerTCP_dll_unguarded(int32_t port1, int32_t disbl
 
     ua::ServerCore core(cfg, &s.store);
     core.set_certificate(cert);
+    core.set_stats(&s.stats);
     {
         std::lock_guard lock(s.config_mutex);
         opcua3::build_address_space(core);
@@ -553,6 +554,21 @@ int32_t DLL_add(int32_t a, int32_t b) {
 
 int32_t Add_All_perem_to_serv(void) {
     return 0;
+}
+
+int32_t get_server_counters_dll(uint64_t* values, int32_t count) {
+    if (!values || count <= 0) return 0;
+    const ua::ServerStats& st = state().stats;
+    const uint64_t all[] = {
+        st.sessions.load(std::memory_order_relaxed),
+        st.subscriptions.load(std::memory_order_relaxed),
+        st.monitored_items.load(std::memory_order_relaxed),
+        st.notifications_sent.load(std::memory_order_relaxed),
+        st.refused_logins.load(std::memory_order_relaxed),
+    };
+    int32_t n = std::min<int32_t>(count, static_cast<int32_t>(std::size(all)));
+    for (int32_t i = 0; i < n; ++i) values[i] = all[i];
+    return n;
 }
 
 static int32_t set_server_option_dll_unguarded(int32_t len_key, const char* key, int32_t len_val,

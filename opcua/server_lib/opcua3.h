@@ -44,6 +44,10 @@ OPCUA3_API int32_t set_server_option_dll(int32_t len_key, const char* key, int32
 typedef void (*opcua3_log_callback)(int32_t level, const char* text, int32_t len);
 OPCUA3_API void set_log_callback_dll(opcua3_log_callback callback);
 
+// Monitoring figures, in this order: sessions, subscriptions, monitored items, notifications
+// sent, refused log-ins. Fills at most count values and returns how many it filled.
+OPCUA3_API int32_t get_server_counters_dll(uint64_t* values, int32_t count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -308,6 +308,9 @@ void ServerCore::handle_request(Connection& c, uint32_t request_id, std::string_
 // ---------------------------------------------------------------- timers
 
 std::chrono::milliseconds ServerCore::tick(Clock::time_point now) {
+    stats_->sessions.store(sessions_.size(), std::memory_order_relaxed);
+    stats_->subscriptions.store(subscriptions_by_id_.size(), std::memory_order_relaxed);
+    stats_->monitored_items.store(total_items_, std::memory_order_relaxed);
     for (auto& [cid, c] : connections_) c->check_expiry(now);
 
     for (auto it = sessions_.begin(); it != sessions_.end();) {

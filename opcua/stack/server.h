@@ -2,6 +2,7 @@
 // service requests that arrive through connections. Single-threaded: everything here runs
 // on the server thread; other threads only touch the ValueStore.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -68,6 +69,15 @@ struct ServiceFault {
     StatusCode code;
 };
 
+// Figures for monitoring, written by the server thread and read from any thread.
+struct ServerStats {
+    std::atomic<uint64_t> sessions{0};
+    std::atomic<uint64_t> subscriptions{0};
+    std::atomic<uint64_t> monitored_items{0};
+    std::atomic<uint64_t> notifications_sent{0};  // data changes delivered in Publish responses
+    std::atomic<uint64_t> refused_logins{0};      // ActivateSession refused for its identity
+};
+
 class ServerCore {
   public:
     explicit ServerCore(ServerConfig config, ValueStore* store = nullptr);
@@ -110,6 +120,9 @@ class ServerCore {
     std::chrono::milliseconds tick(std::chrono::steady_clock::time_point now);
 
     size_t session_count() const { return sessions_.size(); }
+    // Where the figures go; the server's own record unless set (before serving).
+    void set_stats(ServerStats* stats) { stats_ = stats ? stats : &own_stats_; }
+    const ServerStats& stats() const { return *stats_; }
 
     // Used by the services
     Session* find_session(const NodeId& token);
@@ -184,6 +197,8 @@ class ServerCore {
     std::vector<std::vector<MonitoredItem*>> slot_watchers_;  // per ValueStore slot
     std::vector<std::pair<int32_t, DataValue>> changes_;      // scratch for tick()
     std::vector<uint64_t> active_connections_;                // scratch for tick()
+    ServerStats own_stats_;
+    ServerStats* stats_ = &own_stats_;
 
     friend struct ServerTestAccess;
 };

@@ -174,6 +174,7 @@ void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encod
             throw ServiceFault{status::BadIdentityTokenInvalid};
         }
     } catch (const ServiceFault& f) {
+        stats_->refused_logins.fetch_add(1, std::memory_order_relaxed);
         // Every refused activation moves the nonce on, so no token is ever tried twice against
         // the same one.
         s->server_nonce = ::random_bytes(32);

@@ -258,6 +258,7 @@ bool ServerCore::answer_publish(Subscription& sub, bool keep_alive_only) {
                 sub.ready.pop_front();
             }
             if (!sub.ready.empty() && !more) more = count >= limit;
+            stats_->notifications_sent.fetch_add(count, std::memory_order_relaxed);
             Encoder body;
             body.array_length(count);
             body.raw(notes.buffer());

@@ -15,6 +15,7 @@
 #include "config/settings.h"
 #include "config/tags.h"
 #include "opcua/publish/translit.h"
+#include "service/metrics.h"
 #include "service/paths.h"
 #include "service/service_state.h"
 #include "web/web_server.h"
@@ -69,6 +70,15 @@ void fill_demo() {
     data_model().All_tags_of_opc[static_cast<size_t>(u)].Int_value = -1;
     register_tag(static_cast<uint64_t>(d), 2, "<b>bold</b>&name", "", kUaInt32);
     add_device("");  // an entry whose driver is not known: no name, no tags
+
+    // Known activity for /metrics and /api: the meter 6 exchanges, 2 of them failed, the last
+    // one good; the ping device one failed exchange.
+    prepare_device_stats(static_cast<size_t>(data_model().count_devices));
+    for (bool ok : {true, false, true, false, true, true}) count_device_exchange(0, ok);
+    count_device_exchange(1, false);
+    // 2024-03-05 07:08:09.123 UTC
+    data_model().All_tags_of_opc[1].Stamp =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1709622489123));
 }
 
 // Many devices of 100 tags each, for the benchmark.

@@ -1,0 +1,18 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace velmord {
+
+// Windows-1251 text (the program's own code page) as UTF-8. Bytes without a character in the
+// code page (0x98) become U+FFFD.
+std::string utf8_from_cp1251(std::string_view text);
+
+// True when text is well-formed UTF-8 (shortest forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
+// Text for a UTF-8 reader: kept when it is already valid UTF-8 (plain ASCII, MQTT topics, our own
+// messages), converted from Windows-1251 otherwise.
+std::string utf8_for_display(std::string_view text);
+
+}  // namespace velmord

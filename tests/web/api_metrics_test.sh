@@ -1,0 +1,114 @@
+#!/bin/bash
+# GET /metrics through Prometheus' own checker (promtool) with values from known activity, and
+# GET /api/tags and /api/devices against their JSON schemas, in UTF-8 and without secrets.
+set -u
+host_bin="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+for t in promtool python3 curl; do
+    command -v "$t" >/dev/null || { echo "FAIL $t is not installed (scripts/install-deps.sh)"; exit 1; }
+done
+python3 -c 'import jsonschema' || { echo "FAIL python3-jsonschema is not installed"; exit 1; }
+dir=$(mktemp -d)
+pid=""
+cleanup() {
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+
+fail=0
+check() {  # name expected actual
+    if [ "$2" == "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; fail=1; fi
+}
+
+# The entries behind the host's devices: the first with a secret and a plain parameter.
+printf '%s\n' '{"devices":[{"Driver_Name":"Milur_307","Params":[{"Name":"Name_dev","Value":"Счетчик"},{"Name":"password","Value":"01 02 03 04 05 06"},{"Name":"Com_port","Value":"ttyUSB0"}]},{"Driver_Name":"ping","Params":[{"Name":"Host","Value":"127.0.0.1"}]},{"Driver_Name":"SNMP","Params":[{"Name":"Community","Value":"public"},{"Name":"AuthPassword","Value":"s3cret-auth"}]},{"Driver_Name":"Unknown"}],"Conf":{}}' \
+    | iconv -f UTF-8 -t CP1251 >"$dir/config_server.cfg"
+"$host_bin" --dir "$dir" --max-seconds 100 >"$dir/host.out" 2>&1 &
+pid=$!
+for _ in $(seq 1 100); do
+    grep -q '^PORT ' "$dir/host.out" 2>/dev/null && break
+    sleep 0.1
+done
+port=$(sed -n 's/^PORT //p' "$dir/host.out")
+[ -n "$port" ] || { echo "web host did not start"; cat "$dir/host.out"; exit 1; }
+base="http://127.0.0.1:$port"
+c() { curl -s --max-time 10 "$@"; }
+
+# Some known traffic first: 3 answered pages and 2 misses.
+for p in / /tstek.php /config.php /missing.html /nothing.png; do c -o /dev/null "$base$p"; done
+
+type=$(c -o "$dir/metrics.txt" -w '%{http_code} %{content_type}' "$base/metrics")
+check "GET /metrics" "200 text/plain; version=0.0.4; charset=utf-8" "$type"
+if promtool check metrics <"$dir/metrics.txt" >"$dir/promtool.out" 2>&1; then
+    echo "ok   promtool check metrics"
+else
+    echo "FAIL promtool check metrics"; cat "$dir/promtool.out"; fail=1
+fi
+metric() { grep -E "^$1 " "$dir/metrics.txt" | awk '{print $NF}'; }
+check "exchanges of device 0" 6 "$(metric 'velmord_device_exchanges_total\{position="0",device="Scetcik_1",driver="Milur_307"\}')"
+check "failed exchanges of device 0" 2 "$(metric 'velmord_device_exchanges_failed_total\{position="0"[^}]*\}')"
+check "link of device 0" 1 "$(metric 'velmord_device_link_up\{position="0"[^}]*\}')"
+check "link of device 1" 0 "$(metric 'velmord_device_link_up\{position="1"[^}]*\}')"
+check "no last good poll of device 1" "" "$(metric 'velmord_device_last_good_poll_timestamp_seconds\{position="1"[^}]*\}')"
+check "device without a driver left out" "" "$(grep -c 'position="3"' "$dir/metrics.txt" | grep -v '^0$')"
+check "tags" 7 "$(metric velmord_tags)"
+check "bad tags" 1 "$(metric velmord_tags_bad)"
+check "answered 200" 3 "$(metric 'velmord_http_requests_total\{code="200"\}')"
+check "answered 404" 2 "$(metric 'velmord_http_requests_total\{code="404"\}')"
+check "open descriptors present" 1 "$(metric process_open_fds | grep -c '^[1-9]')"
+start=$(metric process_start_time_seconds)
+check "start time within the last minute" 1 "$(awk -v s="$start" -v n="$(date +%s)" 'BEGIN { print (n - s >= 0 && n - s < 60) ? 1 : 0 }')"
+# A scrape counts itself only after it is answered.
+c -o "$dir/metrics2.txt" "$base/metrics"
+check "scrape counted" 4 "$(grep -E '^velmord_http_requests_total\{code="200"\} ' "$dir/metrics2.txt" | awk '{print $NF}')"
+
+type=$(c -o "$dir/tags.json" -w '%{http_code} %{content_type}' "$base/api/tags")
+check "GET /api/tags" "200 application/json; charset=utf-8" "$type"
+c -o "$dir/devices.json" "$base/api/devices"
+c -o "$dir/ping.json" "$base/api/tags?device=Ping_router"
+c -o "$dir/none.json" "$base/api/tags?device=No%20such"
+python3 - "$here/schema" "$dir" <<'PY' || fail=1
+import json, sys, jsonschema
+schema_dir, d = sys.argv[1], sys.argv[2]
+def load(name):
+    with open(f"{d}/{name}", "rb") as f:
+        raw = f.read()
+    return json.loads(raw.decode("utf-8"))  # strict UTF-8
+ok = True
+def check(name, cond, detail=""):
+    global ok
+    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"))
+    ok = ok and cond
+tags, devices = load("tags.json"), load("devices.json")
+for doc, schema in ((tags, "api_tags"), (devices, "api_devices")):
+    try:
+        jsonschema.validate(doc, json.load(open(f"{schema_dir}/{schema}.schema.json")))
+        check(f"{schema} matches its schema", True)
+    except jsonschema.ValidationError as e:
+        check(f"{schema} matches its schema", False, e.message)
+by_no = {t["number"]: t for t in tags}
+check("seven tags", len(tags) == 7, len(tags))
+check("Cyrillic name in UTF-8", by_no[1]["name"] == "Напряжение фазы А", by_no[1]["name"])
+check("double value", by_no[1]["value"] == 230.5 and by_no[1]["quality"] == "good", by_no[1])
+check("time stamp", by_no[1]["timestamp"] == "2024-03-05T07:08:09.123Z", by_no[1]["timestamp"])
+check("bad tag has no value", by_no[2]["quality"] == "bad" and by_no[2]["value"] is None, by_no[2])
+check("UInt64 exact", by_no[3]["value"] == 18446744073709551615, by_no[3]["value"])
+check("UInt32 unsigned", by_no[6]["value"] == 4294967295, by_no[6]["value"])
+check("string value", by_no[5]["value"] == "Коммутатор <core>", by_no[5]["value"])
+check("boolean", by_no[4]["value"] is True, by_no[4]["value"])
+ping = load("ping.json")
+check("?device= filters", [t["number"] for t in ping] == [4], ping)
+check("unknown device: empty", load("none.json") == [], load("none.json"))
+check("four devices", len(devices) == 4, len(devices))
+check("driver and counts", devices[0]["driver"] == "Milur_307" and devices[0]["exchanges"] == 6
+      and devices[0]["failed_exchanges"] == 2 and devices[0]["link"] == "up", devices[0])
+check("plain parameter shown", devices[0]["params"].get("Com_port") == "ttyUSB0", devices[0]["params"])
+check("Cyrillic parameter in UTF-8", devices[0]["params"].get("Name_dev") == "Счетчик", devices[0]["params"])
+raw = open(f"{d}/devices.json", encoding="utf-8").read()
+for secret in ("01 02 03 04 05 06", "s3cret-auth", "password", "AuthPassword"):
+    check(f"no secret {secret!r}", secret not in raw)
+sys.exit(0 if ok else 1)
+PY
+if [ $fail -ne 0 ]; then echo "api/metrics test FAILED"; exit 1; fi
+echo "api/metrics test passed"
