@@ -47,6 +47,17 @@ enum class DriverStart {
     after_polling_threads,  // after the polling threads have started, before reports are enabled
 };
 
+// One "Params" name a driver's reader knows, with the form of its value, for the configuration
+// check. An integer may be given as a JSON number or a decimal text; a yes/no parameter is on
+// only for the exact text "True".
+enum class ParamKind { text, integer, yes_no };
+struct TParamSpec {
+    const char* name = "";
+    ParamKind kind = ParamKind::text;
+    int64_t min = 0;  // integer range; min == max means no range
+    int64_t max = 0;
+};
+
 struct TDriver {
     const char* name = "";    // the "Driver_Name" that selects it (exact, case-sensitive)
     const char* folder = "";  // its folder under drivers/ (code, README.md, sample.json)
@@ -85,6 +96,13 @@ struct TDriver {
 
     // Parameter names ("Params" entries) whose values are never shown (compared without case).
     std::vector<std::string_view> secret_params;
+
+    // --- the configuration check (velmord --check-config, uploads) ---
+    // Every parameter name the reader knows; empty when the driver does not declare them.
+    std::vector<TParamSpec> params;
+    // What the reader accepts but passes over (for example tag Numbers that do not exist), as
+    // texts that start with the JSON position below the entry, such as "/tags/3: ...".
+    std::vector<std::string> (*entry_problems)(const rapidjson::Value& entry) = nullptr;
 };
 
 using DriverTable = std::vector<TDriver>;

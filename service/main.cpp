@@ -11,11 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "config/check.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/driver_table.h"
 #include "opcua/publish/publish.h"
+#include "service/cp1251.h"
 #include "service/log.h"
 #include "service/paths.h"
 #include "service/service_state.h"
@@ -38,13 +40,18 @@ void print_help() {
         "velmord %s - data-acquisition server: reads devices and publishes their values through\n"
         "an OPC UA server and a web interface.\n"
         "Drivers (\"Driver_Name\" of a device entry): %s\n\n"
-        "Usage: velmord [--foreground [--debug] | -w | --help | --version]\n"
+        "Usage: velmord [--foreground [--debug] | --check-config [DIR] | -w | --help | --version]\n"
         "  (no argument)  run as a daemon with its own watchdog\n"
         "  -w             watchdog role: wait until the service is gone, then take its place\n"
         "  --foreground   run the service in the foreground, without watchdog, logging to\n"
         "                 standard output in UTF-8; stop with Ctrl-C or SIGTERM. Under systemd\n"
         "                 (Type=notify) it reports readiness and liveness to the service manager\n"
         "  --debug        with --foreground: also list every device and tag at start\n"
+        "  --check-config [DIR]\n"
+        "                 read config_server.cfg and cnf.ini of DIR (default: the program\n"
+        "                 directory) as the service would and print every problem with its file\n"
+        "                 and line or JSON position; exit status 0 when there is none, 1 "
+        "otherwise\n"
         "  --help         this text\n"
         "  --version      print the version\n\n"
         "Program directory: %s (set VELMORD_INSTALL_PATH to the full program path to move it)\n"
@@ -176,6 +183,19 @@ int run(int argc, char** argv) {
     if (arg1 == "--version") {
         std::printf("velmord %s\n", VELMORD_VERSION);
         return 0;
+    }
+    if (arg1 == "--check-config") {
+        const std::string dir = argc > 2 ? argv[2] : paths().Program_dir;
+        ConfigCheck c = check_config_dir(dir, &driver_table());
+        for (const auto& p : c.problems) std::printf("%s\n", utf8_for_display(p.line()).c_str());
+        if (c.problems.empty()) {
+            std::printf("configuration in %s is fine: %d devices, %d tags\n", dir.c_str(),
+                        c.devices, c.tags);
+            return 0;
+        }
+        std::printf("%zu problem%s found in %s\n", c.problems.size(),
+                    c.problems.size() == 1 ? "" : "s", dir.c_str());
+        return 1;
     }
     if (arg1 == "--foreground") {
         bool debug = false;

@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "config/check.h"
+#include "config/registry.h"
 #include "config/settings.h"
 #include "service/log.h"
 #include "service/paths.h"
@@ -82,6 +86,34 @@ std::string config_document_problem(const std::string& body) {
     return {};
 }
 
+std::string config_check_problems(const std::string& body) {
+    // Against the settings file in place, which the new configuration will run with.
+    std::string ini;
+    bool have_ini = false;
+    {
+        std::ifstream in(paths().Program_dir + "cnf.ini", std::ios::binary);
+        if (in) {
+            std::ostringstream ss;
+            ss << in.rdbuf();
+            ini = ss.str();
+            have_ini = true;
+        }
+    }
+    const auto drivers = active_drivers();
+    const bool judge_drivers = drivers != nullptr && !drivers->empty();
+    ConfigCheck c = check_config_texts(&body, have_ini ? &ini : nullptr,
+                                       judge_drivers ? drivers.get() : nullptr);
+    std::string out;
+    for (const auto& p : c.problems) {
+        // Problems of cnf.ini alone are not the upload's; a clash between the two files is.
+        if (p.file != "config_server.cfg" && p.text.find("config_server.cfg") == std::string::npos)
+            continue;
+        out += (out.empty() ? "" : "\n") + p.line();
+    }
+    if (!out.empty()) out = "config_server.cfg refused:\n" + out;
+    return out;
+}
+
 UploadResult save_uploaded_file(std::string_view path, const std::string& body) {
     UploadResult r;
     if (!is_upload_target(path)) {
@@ -92,6 +124,7 @@ UploadResult save_uploaded_file(std::string_view path, const std::string& body) 
     const std::string name(path.substr(1));
     if (name == "config_server.cfg") {
         std::string problem = config_document_problem(body);
+        if (problem.empty()) problem = config_check_problems(body);
         if (!problem.empty()) {
             r.status = 400;
             r.message = problem + "\n";

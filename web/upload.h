@@ -20,5 +20,8 @@ UploadResult save_uploaded_file(std::string_view path, const std::string& body);
 
 // Why a configuration document cannot be used, empty when it can.
 std::string config_document_problem(const std::string& body);
+// Every problem the configuration check finds in an uploaded config_server.cfg (with the
+// cnf.ini in place and the drivers of the running registry), one per line; empty when none.
+std::string config_check_problems(const std::string& body);
 
 }  // namespace velmord::web

@@ -29,6 +29,11 @@ const TDriver& merc200_driver() {
         t.poll_device = merc200_poll_device;
         t.line_settings = meter_line_settings<TMerc200>;
         t.make_thread_data = make_meter_thread_tags<TMerc200TagList>;
+        t.params = meter_line_param_specs();
+        t.params.push_back({"Address", ParamKind::integer, 0, 4294967295LL});
+        t.entry_problems = [](const rapidjson::Value& entry) {
+            return meter_tag_problems(entry, [](int32_t n) { return TMerc200TagList::defined(n); });
+        };
         return t;
     }();
     return d;

@@ -81,6 +81,44 @@ void read_meter_tag_numbers(const rapidjson::Value& entry, Defined defined,
     }
 }
 
+// Problems of a meter entry for the configuration check: each "tags" element whose Number the
+// driver's list does not define.
+template <class Defined>
+std::vector<std::string> meter_tag_problems(const rapidjson::Value& entry, Defined defined) {
+    std::vector<std::string> out;
+    const rapidjson::Value* tags = json_member(entry, "tags");
+    if (tags == nullptr || !tags->IsArray()) return out;
+    for (rapidjson::SizeType i = 0; i < tags->Size(); ++i) {
+        const rapidjson::Value* n = json_member((*tags)[i], "Number");
+        if (n == nullptr) {
+            out.push_back("/tags/" + std::to_string(i) + ": no \"Number\"");
+            continue;
+        }
+        int32_t number = json_as_int(n);
+        if (number < 0 || !defined(number))
+            out.push_back("/tags/" + std::to_string(i) + ": tag Number " + json_as_text(n) +
+                          " does not exist");
+    }
+    return out;
+}
+
+// The parameters every meter reads.
+inline std::vector<TParamSpec> meter_line_param_specs() {
+    return {
+        {"Name_dev", ParamKind::text},
+        {"Comment_rus", ParamKind::text},
+        {"Com_port", ParamKind::text},
+        {"BaudRate", ParamKind::integer, 300, 115200},
+        {"Parity", ParamKind::text},
+        {"Over_tcp", ParamKind::yes_no},
+        {"IP_address", ParamKind::text},
+        {"tcp_port", ParamKind::integer, 1, 65535},
+        {"timeout_dev", ParamKind::integer, 1, 60000},
+        {"IsSynchrTime", ParamKind::yes_no},
+        {"repeat_count", ParamKind::integer, 0, 100},
+    };
+}
+
 // One "log_service.txt" line for each rejected tag Number of a device of the named driver.
 void log_rejected_tag_numbers(const std::string& driver_name, const std::string& name_dev,
                               const std::vector<int32_t>& rejected);

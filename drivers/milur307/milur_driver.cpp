@@ -30,6 +30,15 @@ const TDriver& milur_driver() {
         t.line_settings = meter_line_settings<TMilur>;
         t.make_thread_data = make_meter_thread_tags<TMilur305TagList>;
         t.secret_params = {"password"};
+        t.params = meter_line_param_specs();
+        t.params.push_back({"Address", ParamKind::integer, 0, 255});
+        t.params.push_back({"password", ParamKind::text});
+        t.params.push_back({"razmernost_energy", ParamKind::text});
+        t.params.push_back({"access", ParamKind::text});
+        t.entry_problems = [](const rapidjson::Value& entry) {
+            return meter_tag_problems(entry,
+                                      [](int32_t n) { return TMilur305TagList::defined(n); });
+        };
         return t;
     }();
     return d;

@@ -77,6 +77,11 @@ check "nothing written" "absent" "$( [ -e "$dir/velmord" ] && echo present || ec
 printf '{"devices":\n[]}' >"$dir/bad.cfg"
 check "bad configuration refused" "400" "$(c -o "$dir/msg" -w '%{http_code}' -u 'a:pa:ss w' --data-binary @"$dir/bad.cfg" "$base/config_server.cfg")"
 grep -q 'line 1 is not valid JSON' "$dir/msg"; check "refusal says why" "0" "$?"
+# The whole configuration check runs on an upload: every problem, with its position.
+printf '{"devices":[{"Params":[]}],"Conf":{"OPC_UA_use":true,"OPC_UA_Port":99999,"OPC_UA_by_pwd":true}}\n' >"$dir/bad2.cfg"
+check "checked configuration refused" "400" "$(c -o "$dir/msg" -w '%{http_code}' -u 'a:pa:ss w' --data-binary @"$dir/bad2.cfg" "$base/config_server.cfg")"
+check "every problem listed" "4" "$(grep -c '^config_server.cfg: /' "$dir/msg")"
+grep -qF 'config_server.cfg: /Conf/OPC_UA_Port: is 99999, outside 1..65535' "$dir/msg"; check "port problem" "0" "$?"
 printf '{"devices":[],"Conf":{}}\n' >"$dir/good.cfg"
 check "configuration upload" "200" "$(c -o /dev/null -w '%{http_code}' -u 'a:pa:ss w' --data-binary @"$dir/good.cfg" "$base/config_server.cfg")"
 check "configuration written" "same" "$(cmp -s "$dir/good.cfg" "$dir/config_server.cfg" && echo same || echo differ)"

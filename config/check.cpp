@@ -1,0 +1,402 @@
+#include "config/check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "config/settings.h"
+
+namespace velmord {
+
+namespace {
+
+const char* kCfg = "config_server.cfg";
+const char* kIni = "cnf.ini";
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+const char* json_type_name(const rapidjson::Value& v) {
+    switch (v.GetType()) {
+        case rapidjson::kNullType:
+            return "null";
+        case rapidjson::kFalseType:
+        case rapidjson::kTrueType:
+            return "a boolean";
+        case rapidjson::kObjectType:
+            return "an object";
+        case rapidjson::kArrayType:
+            return "an array";
+        case rapidjson::kStringType:
+            return "a text";
+        case rapidjson::kNumberType:
+            return "a number";
+    }
+    return "a value";
+}
+
+// A decimal integer text, as the readers take it.
+bool integer_text(const std::string& s, int64_t& out) {
+    if (s.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+struct Checker {
+    ConfigCheck r;
+    void add(const char* file, std::string where, std::string text) {
+        r.problems.push_back({file, std::move(where), std::move(text)});
+    }
+
+    // A "Conf" boolean: the reader takes a text as true when it is not empty.
+    void conf_bool(const rapidjson::Value* conf, const char* key) {
+        const rapidjson::Value* v = conf ? json_member(*conf, key) : nullptr;
+        if (v == nullptr || v->IsBool() || v->IsNull()) return;
+        add(kCfg, std::string("/Conf/") + key,
+            std::string("is ") + json_type_name(*v) + ", not true or false; read as " +
+                (json_as_bool(v) ? "true" : "false"));
+    }
+
+    void param(const std::string& at, const TDriver& drv, const std::string& name,
+               const rapidjson::Value* value, std::map<std::string, int>& seen) {
+        const TParamSpec* spec = nullptr;
+        for (const auto& p : drv.params)
+            if (name == p.name) spec = &p;
+        if (spec == nullptr) {
+            std::string hint;
+            for (const auto& p : drv.params)
+                if (lower(p.name) == lower(name))
+                    hint = " (names are case-sensitive: " + quoted(p.name) + ")";
+            add(kCfg, at, "unknown parameter " + quoted(name) + " for driver " + drv.name + hint);
+            return;
+        }
+        if (++seen[name] == 2)
+            add(kCfg, at, "parameter " + quoted(name) + " given again; the later one is used");
+        if (value == nullptr) {
+            add(kCfg, at, "parameter " + quoted(name) + " has no \"Value\"");
+            return;
+        }
+        switch (spec->kind) {
+            case ParamKind::text:
+                if (value->IsObject() || value->IsArray())
+                    add(kCfg, at + "/Value",
+                        quoted(name) + " is " + json_type_name(*value) + ", not a text");
+                break;
+            case ParamKind::yes_no: {
+                if (value->IsString()) {
+                    std::string t(value->GetString(), value->GetStringLength());
+                    if (t != "True" && t != "False")
+                        add(kCfg, at + "/Value",
+                            quoted(name) + " is " + quoted(t) +
+                                "; only \"True\" turns it on, so it is off");
+                } else {
+                    add(kCfg, at + "/Value",
+                        quoted(name) + " is " + json_type_name(*value) +
+                            "; only the text \"True\" turns it on, so it is off");
+                }
+                break;
+            }
+            case ParamKind::integer: {
+                int64_t v = 0;
+                bool ok = false;
+                if (value->IsInt64()) {
+                    v = value->GetInt64();
+                    ok = true;
+                } else if (value->IsUint64()) {
+                    v = INT64_MAX;
+                    ok = true;
+                } else if (value->IsString()) {
+                    ok = integer_text(std::string(value->GetString(), value->GetStringLength()), v);
+                }
+                if (!ok) {
+                    add(kCfg, at + "/Value",
+                        quoted(name) + " is " +
+                            (value->IsString() ? quoted(value->GetString())
+                                               : json_type_name(*value)) +
+                            ", not an integer");
+                } else if (spec->min != spec->max && (v < spec->min || v > spec->max)) {
+                    add(kCfg, at + "/Value",
+                        quoted(name) + " is " + std::to_string(v) + ", outside " +
+                            std::to_string(spec->min) + ".." + std::to_string(spec->max));
+                }
+                break;
+            }
+        }
+    }
+
+    void device(size_t i, const rapidjson::Value& entry, const DriverTable* drivers) {
+        const std::string at = "/devices/" + std::to_string(i);
+        if (!entry.IsObject()) {
+            add(kCfg, at,
+                std::string("device entry is ") + json_type_name(entry) +
+                    ", not an object; skipped");
+            return;
+        }
+        const rapidjson::Value* dn = json_member(entry, "Driver_Name");
+        if (dn == nullptr) {
+            add(kCfg, at, "no \"Driver_Name\"; the entry is skipped");
+            return;
+        }
+        const std::string name = json_as_text(dn);
+        const TDriver* drv = drivers ? driver_by_name(*drivers, name) : nullptr;
+        if (drivers == nullptr) {
+            r.devices += 1;
+            return;
+        }
+        if (drv == nullptr) {
+            std::string known, hint;
+            for (const auto& d : *drivers) {
+                known += std::string(known.empty() ? "" : ", ") + d.name;
+                if (lower(d.name) == lower(name))
+                    hint = "; names are case-sensitive: " + quoted(d.name);
+            }
+            add(kCfg, at + "/Driver_Name",
+                "unknown driver " + quoted(name) + hint + " (known: " + known +
+                    "); the entry is skipped");
+            return;
+        }
+        const rapidjson::Value* params = json_member(entry, "Params");
+        if (params != nullptr && !params->IsArray()) {
+            add(kCfg, at + "/Params", "\"Params\" is not an array; the entry is skipped");
+            return;
+        }
+        const rapidjson::Value* tags = json_member(entry, "tags");
+        if (tags != nullptr && !tags->IsArray()) {
+            add(kCfg, at + "/tags", "\"tags\" is not an array; the entry is skipped");
+            return;
+        }
+        if (params != nullptr && !drv->params.empty()) {
+            std::map<std::string, int> seen;
+            for (rapidjson::SizeType k = 0; k < params->Size(); ++k) {
+                const rapidjson::Value& p = (*params)[k];
+                const std::string pat = at + "/Params/" + std::to_string(k);
+                const rapidjson::Value* n = json_member(p, "Name");
+                if (!p.IsObject() || n == nullptr || !n->IsString()) {
+                    add(kCfg, pat, "parameter without a text \"Name\"; ignored");
+                    continue;
+                }
+                param(pat, *drv, std::string(n->GetString(), n->GetStringLength()),
+                      json_member(p, "Value"), seen);
+            }
+        }
+        if (drv->read_params != nullptr) {
+            try {
+                drv->read_params(entry);
+            } catch (const std::exception& e) {
+                add(kCfg, at, std::string(drv->name) + " entry refused: " + e.what());
+                return;
+            }
+        }
+        if (drv->entry_problems != nullptr) {
+            for (const auto& p : drv->entry_problems(entry)) {
+                const size_t colon = p.find(": ");
+                if (colon != std::string::npos && !p.empty() && p[0] == '/')
+                    add(kCfg, at + p.substr(0, colon), p.substr(colon + 2));
+                else
+                    add(kCfg, at, p);
+            }
+        }
+        r.devices += 1;
+        if (tags != nullptr) r.tags += static_cast<int32_t>(tags->Size());
+    }
+};
+
+struct IniEntry {
+    int line = 0;
+    std::string value;
+};
+
+}  // namespace
+
+ConfigCheck check_config_texts(const std::string* config_text, const std::string* ini_text,
+                               const DriverTable* drivers) {
+    Checker c;
+    rapidjson::Document doc;
+    bool have_doc = false;
+    if (config_text == nullptr) {
+        c.add(kCfg, "file", "missing; the service would start with no devices");
+    } else {
+        std::string line = config_text->substr(0, config_text->find('\n'));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        ConfigParse parsed = parse_config_first_line(line, doc);
+        if (!parsed.ok) {
+            const bool more_lines =
+                config_text->find('\n') != std::string::npos &&
+                config_text->find_first_not_of(" \t\r\n", line.size()) != std::string::npos;
+            c.add(kCfg, "line 1, column " + std::to_string(parsed.error_offset + 1),
+                  "not valid JSON: " + parsed.error +
+                      (more_lines ? " (the service reads only the first line: the whole document "
+                                    "must be on it)"
+                                  : "") +
+                      "; the service would start with no devices");
+        } else if (!doc.IsObject()) {
+            c.add(kCfg, "line 1", "the document is not a JSON object");
+        } else {
+            have_doc = true;
+        }
+    }
+    int64_t opcua_port = 0;
+    bool opcua_on = false;
+    if (have_doc) {
+        const rapidjson::Value* devices = json_member(doc, "devices");
+        if (devices == nullptr) {
+            c.add(kCfg, "/devices",
+                  "no \"devices\" array; the service would start with no devices");
+        } else if (!devices->IsArray()) {
+            c.add(kCfg, "/devices",
+                  "\"devices\" is not an array; the service would start with no devices");
+        } else {
+            for (rapidjson::SizeType i = 0; i < devices->Size(); ++i)
+                c.device(i, (*devices)[i], drivers);
+        }
+        const rapidjson::Value* conf = json_member(doc, "Conf");
+        if (conf != nullptr && !conf->IsObject()) {
+            c.add(kCfg, "/Conf",
+                  "\"Conf\" is not an object; every server setting is at its default");
+            conf = nullptr;
+        }
+        for (const char* key :
+             {"OPC_UA_use", "OPC_UA_writable", "OPC_UA_by_pwd", "OPC_UA_allow_plain_password"})
+            c.conf_bool(conf, key);
+        auto get = [&](const char* key) { return conf ? json_member(*conf, key) : nullptr; };
+        opcua_on = json_as_bool(get("OPC_UA_use"));
+        const rapidjson::Value* port = get("OPC_UA_Port");
+        if (port != nullptr && !port->IsInt64() &&
+            !(port->IsString() && integer_text(port->GetString(), opcua_port)))
+            c.add(kCfg, "/Conf/OPC_UA_Port",
+                  std::string("is ") + json_type_name(*port) + ", not an integer");
+        else if (port != nullptr && port->IsInt64())
+            opcua_port = port->GetInt64();
+        if (opcua_on && (opcua_port < 1 || opcua_port > 65535))
+            c.add(kCfg, "/Conf/OPC_UA_Port",
+                  port == nullptr ? std::string("missing while OPC_UA_use is on")
+                                  : "is " + std::to_string(opcua_port) + ", outside 1..65535");
+        if (opcua_on && json_as_bool(get("OPC_UA_by_pwd"))) {
+            if (json_as_text(get("OPC_UA_username")).empty())
+                c.add(kCfg, "/Conf/OPC_UA_username",
+                      "empty while OPC_UA_by_pwd is on: nobody can log in");
+            if (json_as_text(get("OPC_UA_password")).empty())
+                c.add(kCfg, "/Conf/OPC_UA_password",
+                      "empty while OPC_UA_by_pwd is on: the log-in has no password");
+        }
+    }
+
+    // cnf.ini: every key in a section of its own name.
+    static const std::map<std::string, char> kKeys = {{"pwd", 't'},
+                                                      {"UseWebServer", 'b'},
+                                                      {"Port_WebServ", 'p'},
+                                                      {"Save_Obmen_v_File", 'b'},
+                                                      {"Save_Short_log_to_file", 'b'}};
+    std::map<std::string, IniEntry> ini;
+    if (ini_text == nullptr) {
+        c.add(kIni, "file", "missing; the web server stays off and the logs go nowhere");
+    } else {
+        std::istringstream in(*ini_text);
+        std::string raw, section;
+        int no = 0;
+        while (std::getline(in, raw)) {
+            ++no;
+            if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+            if (no == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+            size_t b = raw.find_first_not_of(" \t");
+            if (b == std::string::npos) continue;
+            std::string s = raw.substr(b);
+            while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+            const std::string where = "line " + std::to_string(no);
+            if (s[0] == ';' || s[0] == '#') continue;
+            if (s[0] == '[') {
+                size_t e = s.find(']');
+                if (e == std::string::npos) {
+                    c.add(kIni, where, "section header without \"]\"");
+                    continue;
+                }
+                section = s.substr(1, e - 1);
+                if (!kKeys.count(section)) c.add(kIni, where, "unknown section [" + section + "]");
+                continue;
+            }
+            size_t eq = s.find_first_of("=:");
+            if (eq == std::string::npos) {
+                c.add(kIni, where, "not a key=value line");
+                continue;
+            }
+            std::string key = s.substr(0, eq);
+            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+            std::string value = s.substr(eq + 1);
+            size_t vb = value.find_first_not_of(" \t");
+            value = vb == std::string::npos ? std::string() : value.substr(vb);
+            if (!kKeys.count(key)) {
+                c.add(kIni, where, "unknown key " + quoted(key));
+                continue;
+            }
+            if (section != key) {
+                c.add(kIni, where,
+                      "key " + quoted(key) + " is in section [" + section +
+                          "]; it is read only in [" + key + "]");
+                continue;
+            }
+            ini[key] = {no, value};
+            const char kind = kKeys.at(key);
+            if (kind == 'b' && !value.empty() && value != "0" && value != "1") {
+                c.add(kIni, where,
+                      key + "=" + value + " is read as " + (value[0] == '1' ? "on" : "off") +
+                          " (only the first character counts: 1 is on); write 1 or 0");
+            } else if (kind == 'p') {
+                int64_t port = 0;
+                if (!integer_text(value, port))
+                    c.add(kIni, where,
+                          "Port_WebServ=" + value + " is not an integer; port 8888 would be used");
+                else if (port < 1 || port > 65535)
+                    c.add(kIni, where, "Port_WebServ=" + value + " is outside 1..65535");
+            }
+        }
+    }
+
+    // Both servers on one port.
+    auto web_on = ini.find("UseWebServer");
+    auto web_port = ini.find("Port_WebServ");
+    int64_t wport = 8888;
+    if (web_port != ini.end()) integer_text(web_port->second.value, wport);
+    if (opcua_on && web_on != ini.end() && ini_yes_no(web_on->second.value, false) &&
+        wport == opcua_port)
+        c.add(kIni,
+              "line " + std::to_string(web_port != ini.end() ? web_port->second.line
+                                                             : web_on->second.line),
+              "the web server and the OPC UA server (config_server.cfg /Conf/OPC_UA_Port) both use "
+              "port " +
+                  std::to_string(wport));
+    return c.r;
+}
+
+ConfigCheck check_config_dir(const std::string& dir, const DriverTable* drivers) {
+    std::string base = dir;
+    if (!base.empty() && base.back() != '/') base += '/';
+    auto read = [](const std::string& path, std::string& out) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        out = ss.str();
+        return true;
+    };
+    std::string cfg, ini;
+    bool have_cfg = read(base + kCfg, cfg);
+    bool have_ini = read(base + kIni, ini);
+    return check_config_texts(have_cfg ? &cfg : nullptr, have_ini ? &ini : nullptr, drivers);
+}
+
+}  // namespace velmord
