@@ -3,6 +3,7 @@
 # and the thread-sanitizer build of the unit tests.
 #   VELMORD_SKIP_FUZZ=1  skip the fuzz run
 #   VELMORD_SKIP_TSAN=1  skip the thread-sanitizer run
+#   VELMORD_SKIP_PACKAGE=1  skip the Debian package test (it needs root and Debian's mirror)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,13 @@ cmake --build --preset default -j2
 status=0
 echo "== tests"
 ctest --preset default -j2 --timeout 600 || status=1
+
+if [ "${VELMORD_SKIP_PACKAGE:-0}" != 1 ]; then
+  echo "== Debian package: cpack, install into a debootstrap bookworm root (Debian's mirror), start there"
+  tests/package/deb_install_test.sh build || status=1
+else
+  echo "== Debian package test SKIPPED (VELMORD_SKIP_PACKAGE=1)"
+fi
 
 if [ "${VELMORD_SKIP_TSAN:-0}" != 1 ]; then
   echo "== thread sanitizer"
