@@ -1,6 +1,7 @@
 #!/bin/bash
-# Data page against a static file of the same size, from the same server in the same run:
-# 10 000 tags, "p_ti=all", 16 connections (wrk). Prints both rates, latencies and the ratio.
+# Data page and /api/tags, each against a static file of the same size, from the same server in
+# the same run: 10 000 tags, 16 connections (wrk). Prints both rates, latencies and the ratios,
+# then the server's CPU time per /metrics scrape.
 set -u
 host_bin="$1"
 duration="${BENCH_SECONDS:-5}"
@@ -73,3 +74,31 @@ echo "static file : $(mean "$file_sum" %.1f) req/s, server $(mean "$file_cpu_sum
 ratio=$(awk -v a="$page_sum" -v b="$file_sum" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
 cpu_ratio=$(awk -v a="$file_cpu_sum" -v b="$page_cpu_sum" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
 echo "ratio data page / static file: $ratio requests per second (target >= 0.80); $cpu_ratio by server CPU per request"
+
+# GET /api/tags (JSON of the same 10 000 tags) against a static file of its size.
+curl -s --max-time 10 "$base/api/tags" >"$dir/web/reference-api.html"
+api_size=$(wc -c <"$dir/web/reference-api.html")
+echo
+echo "workload: /api/tags, 10000 tags, $api_size bytes of JSON; static file of the same bytes"
+api_sum=0
+api_file_sum=0
+for r in $(seq 1 "$rounds"); do
+    read -r api_rps api_avg api_p99 api_cpu <<<"$(run "$base/api/tags")"
+    read -r f_rps f_avg f_p99 f_cpu <<<"$(run "$base/reference-api.html")"
+    printf 'round %d  /api/tags %7.1f req/s (avg %s, p99 %s, server %s ms CPU/req)   static file %7.1f req/s (avg %s, p99 %s, server %s ms CPU/req)\n' \
+        "$r" "$api_rps" "$api_avg" "$api_p99" "$api_cpu" "$f_rps" "$f_avg" "$f_p99" "$f_cpu"
+    api_sum=$(awk -v a="$api_sum" -v b="$api_rps" 'BEGIN { print a + b }')
+    api_file_sum=$(awk -v a="$api_file_sum" -v b="$f_rps" 'BEGIN { print a + b }')
+done
+echo "ratio /api/tags / static file: $(awk -v a="$api_sum" -v b="$api_file_sum" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') requests per second (target >= 0.80)"
+
+# GET /metrics: what one scrape costs the server, and so a scrape every second.
+n=500
+t0=$(server_ticks)
+for _ in $(seq 1 "$n"); do curl -s --max-time 5 -o /dev/null "$base/metrics"; done
+t1=$(server_ticks)
+size=$(curl -s --max-time 5 "$base/metrics" | wc -c)
+awk -v d=$((t1 - t0)) -v hz="$ticks_per_s" -v n="$n" -v size="$size" 'BEGIN {
+    ms = d * 1000 / hz / n
+    printf "/metrics: %d bytes, %d scrapes, server %.3f ms CPU per scrape = %.3f %% of a core at one scrape per second (target < 1 %%)\n", size, n, ms, ms / 10
+}'
