@@ -33,6 +33,12 @@ void reset_settings() {
     s.OPC_UA_Port = 0;
     s.OPC_UA_allow_plain_password = false;
     s.OPC_UA_limits.clear();
+    s.OPC_UA_security_policies = kDefaultSecurityPolicies;
+    s.OPC_UA_security_modes = "Sign,SignAndEncrypt";
+    s.OPC_UA_offer_none = true;
+    s.OPC_UA_accept_untrusted_certificates = false;
+    s.OPC_UA_certificate_days = 3650;
+    s.OPC_UA_certificate_hosts.clear();
     s.Web_pwd.clear();
     s.UseWebServer = false;
     s.Port_WebServ = 8888;
@@ -207,6 +213,14 @@ void load_config(const std::string& config_path) {
                 it->value.IsUint64() ? std::to_string(it->value.GetUint64())
                                      : json_as_text(&it->value));
     }
+    // Absent keys keep their defaults.
+    if (auto* v = get("OPC_UA_security_policies")) s.OPC_UA_security_policies = json_as_text(v);
+    if (auto* v = get("OPC_UA_security_modes")) s.OPC_UA_security_modes = json_as_text(v);
+    if (auto* v = get("OPC_UA_offer_none")) s.OPC_UA_offer_none = json_as_bool(v);
+    s.OPC_UA_accept_untrusted_certificates =
+        json_as_bool(get("OPC_UA_accept_untrusted_certificates"));
+    if (auto* v = get("OPC_UA_certificate_days")) s.OPC_UA_certificate_days = json_as_int(v);
+    s.OPC_UA_certificate_hosts = json_as_text(get("OPC_UA_certificate_hosts"));
 
     IniValues iv;
     std::string ini_path = dir_of(config_path) + "cnf.ini";

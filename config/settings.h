@@ -9,6 +9,9 @@
 
 namespace velmord {
 
+inline constexpr const char* kDefaultSecurityPolicies =
+    "Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss";
+
 // Everything read from "config_server.cfg" and "cnf.ini" at service start.
 struct Settings {
     // "Conf" object of config_server.cfg
@@ -22,6 +25,15 @@ struct Settings {
     bool OPC_UA_allow_plain_password = false;
     // "OPC_UA_limits": {"key": number, ...}, handed to the server library as they are.
     std::vector<std::pair<std::string, std::string>> OPC_UA_limits;
+    // Security of the OPC UA endpoints (see README): policies and modes offered beside None,
+    // whether None is offered, whether unknown client certificates are let in, and the
+    // validity and extra host names of the certificate the server creates.
+    std::string OPC_UA_security_policies = kDefaultSecurityPolicies;
+    std::string OPC_UA_security_modes = "Sign,SignAndEncrypt";
+    bool OPC_UA_offer_none = true;
+    bool OPC_UA_accept_untrusted_certificates = false;
+    int32_t OPC_UA_certificate_days = 3650;
+    std::string OPC_UA_certificate_hosts;
 
     // cnf.ini
     std::string Web_pwd;

@@ -189,3 +189,32 @@ TEST(LoadConfig, IniSettings) {
         EXPECT_EQ(s.Web_pwd, c.pwd) << c.ini;
     }
 }
+
+TEST(LoadConfig, OpcUaSecuritySettingsAndTheirDefaults) {
+    {
+        ConfigDir cd;
+        cd.write("config_server.cfg", "{\"devices\":[],\"Conf\":{}}");
+        cd.load();
+        auto& s = settings();
+        EXPECT_EQ(s.OPC_UA_security_policies, kDefaultSecurityPolicies);
+        EXPECT_EQ(s.OPC_UA_security_modes, "Sign,SignAndEncrypt");
+        EXPECT_TRUE(s.OPC_UA_offer_none);
+        EXPECT_FALSE(s.OPC_UA_accept_untrusted_certificates);
+        EXPECT_EQ(s.OPC_UA_certificate_days, 3650);
+        EXPECT_EQ(s.OPC_UA_certificate_hosts, "");
+    }
+    ConfigDir cd;
+    cd.write("config_server.cfg",
+             "{\"devices\":[],\"Conf\":{\"OPC_UA_security_policies\":\"Basic256Sha256\","
+             "\"OPC_UA_security_modes\":\"SignAndEncrypt\",\"OPC_UA_offer_none\":false,"
+             "\"OPC_UA_accept_untrusted_certificates\":true,\"OPC_UA_certificate_days\":30,"
+             "\"OPC_UA_certificate_hosts\":\"plant-gw,10.0.0.5\"}}");
+    cd.load();
+    auto& s = settings();
+    EXPECT_EQ(s.OPC_UA_security_policies, "Basic256Sha256");
+    EXPECT_EQ(s.OPC_UA_security_modes, "SignAndEncrypt");
+    EXPECT_FALSE(s.OPC_UA_offer_none);
+    EXPECT_TRUE(s.OPC_UA_accept_untrusted_certificates);
+    EXPECT_EQ(s.OPC_UA_certificate_days, 30);
+    EXPECT_EQ(s.OPC_UA_certificate_hosts, "plant-gw,10.0.0.5");
+}

@@ -308,6 +308,13 @@ void start_opcua_server() {
                 opcua_log(" OPC UA: OPC_UA_limits." + printable(key.substr(0, 64)) + " = " +
                           printable(value.substr(0, 32)) +
                           " refused (unknown or out of range); default kept");
+        set_option(l, "security_policies", s.OPC_UA_security_policies);
+        set_option(l, "security_modes", s.OPC_UA_security_modes);
+        set_option(l, "offer_none", s.OPC_UA_offer_none ? "1" : "0");
+        set_option(l, "accept_untrusted_certificates",
+                   s.OPC_UA_accept_untrusted_certificates ? "1" : "0");
+        set_option(l, "certificate_validity_days", std::to_string(s.OPC_UA_certificate_days));
+        set_option(l, "certificate_host_names", s.OPC_UA_certificate_hosts);
         l.create_din_arrays(m.count_tags + 3, m.count_devices + 4);
         for (int32_t i = 0; i < m.count_devices; ++i) {
             const auto& g = m.All_groups_OPC_UA[static_cast<size_t>(i)];

@@ -45,6 +45,15 @@ struct Options {
     uint32_t max_publish_requests = 0;
     // Limits against hostile clients, by the keys of set_server_option_dll.
     std::vector<std::pair<std::string, uint64_t>> limits;
+    // Security: empty policies = the stack's default (all secure ones).
+    std::vector<std::string> security_policies;
+    bool policies_set = false;
+    bool offer_sign = true;
+    bool offer_sign_and_encrypt = true;
+    bool offer_none = true;
+    bool accept_untrusted_certificates = false;
+    uint32_t certificate_validity_days = 0;  // 0: the stack's default
+    std::vector<std::string> certificate_host_names;  // beside the machine's own
 };
 
 struct LibraryState {

@@ -363,6 +363,8 @@ static void* UA_ServerNetworkLayerTCP_dll_unguarded(int32_t port1, int32_t disbl
         return nullptr;
     }
     ua::ServerConfig cfg;
+    uint32_t validity_days = 0;
+    std::vector<std::string> extra_hosts;
     {
         std::lock_guard lock(s.config_mutex);
         const opcua3::Options& o = s.options;
@@ -382,8 +384,16 @@ static void* UA_ServerNetworkLayerTCP_dll_unguarded(int32_t port1, int32_t disbl
         if (o.max_publish_requests) cfg.max_publish_requests = o.max_publish_requests;
         cfg.pki_dir = o.pki_dir.empty() ? opcua3::library_dir() + "pki/" : o.pki_dir;
         for (const auto& [key, value] : o.limits) opcua3::apply_limit(cfg, key, value);
+        if (o.policies_set) cfg.security_policies = o.security_policies;
+        cfg.offer_sign = o.offer_sign;
+        cfg.offer_sign_and_encrypt = o.offer_sign_and_encrypt;
+        cfg.offer_none = o.offer_none;
+        cfg.accept_untrusted_certificates = o.accept_untrusted_certificates;
+        validity_days = o.certificate_validity_days;
+        extra_hosts = o.certificate_host_names;
     }
     cfg.host_names = opcua3::host_names();
+    cfg.host_names.insert(cfg.host_names.end(), extra_hosts.begin(), extra_hosts.end());
     cfg.log = opcua3::stack_log_line;
     cfg.on_write = opcua3::on_client_write;
     if (!cfg.allow_anonymous && cfg.user.empty())
@@ -395,8 +405,9 @@ static void* UA_ServerNetworkLayerTCP_dll_unguarded(int32_t port1, int32_t disbl
     }
 
     std::shared_ptr<ServerCertificate> cert;
-    if (auto c =
-            load_or_create_server_certificate(cfg.pki_dir, cfg.application_uri, cfg.host_names))
+    if (auto c = load_or_create_server_certificate(cfg.pki_dir, cfg.application_uri,
+                                                   cfg.host_names,
+                                                   validity_days ? int(validity_days) : 3650))
         cert = std::make_shared<ServerCertificate>(std::move(*c));
     else
         opcua3::log_line(opcua3::kLogWarning, "no application certificate under " + cfg.pki_dir +
@@ -603,6 +614,60 @@ static int32_t set_server_option_dll_unguarded(int32_t len_key, const char* key,
     if (k == "allow_plain_password") {
         if (v != "0" && v != "1") return -1;
         o.allow_plain_password = v == "1";
+        return 0;
+    }
+    auto flag = [&](bool& out) {
+        if (v != "0" && v != "1") return -1;
+        out = v == "1";
+        return 0;
+    };
+    auto list = [&] {
+        std::vector<std::string> items;
+        size_t start = 0;
+        while (start <= v.size()) {
+            size_t comma = v.find(',', start);
+            if (comma == std::string::npos) comma = v.size();
+            std::string item = v.substr(start, comma - start);
+            while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+            while (!item.empty() && item.back() == ' ') item.pop_back();
+            if (!item.empty()) items.push_back(item);
+            start = comma + 1;
+        }
+        return items;
+    };
+    if (k == "security_policies") {
+        // Short names, comma separated: Basic256Sha256, Aes128_Sha256_RsaOaep,
+        // Aes256_Sha256_RsaPss; empty for none but the unsecured endpoint.
+        std::vector<std::string> uris;
+        for (const auto& name : list()) {
+            std::string uri = "http://opcfoundation.org/UA/SecurityPolicy#" + name;
+            if (name == "None" || !ua::is_known_security_policy(uri)) return -1;
+            uris.push_back(uri);
+        }
+        o.security_policies = uris;
+        o.policies_set = true;
+        return 0;
+    }
+    if (k == "security_modes") {
+        bool sign = false, encrypt = false;
+        for (const auto& m : list()) {
+            if (m == "Sign")
+                sign = true;
+            else if (m == "SignAndEncrypt")
+                encrypt = true;
+            else
+                return -1;
+        }
+        if (!sign && !encrypt) return -1;
+        o.offer_sign = sign;
+        o.offer_sign_and_encrypt = encrypt;
+        return 0;
+    }
+    if (k == "offer_none") return flag(o.offer_none);
+    if (k == "accept_untrusted_certificates") return flag(o.accept_untrusted_certificates);
+    if (k == "certificate_validity_days") return number(o.certificate_validity_days, 1, 36500);
+    if (k == "certificate_host_names") {
+        o.certificate_host_names = list();
         return 0;
     }
     if (k == "max_sessions") return number(o.max_sessions, 2, 10000);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto.h"
 #include "messages.h"
 #include "server.h"
 
@@ -9,8 +10,6 @@ namespace ua {
 
 namespace {
 constexpr StatusCode kBadConnectionRejected = 0x80AC0000;
-constexpr size_t kSymmetricHeaderSize = 16;  // message header + channel id + token id
-constexpr size_t kSequenceHeaderSize = 8;
 }  // namespace
 
 Connection::Connection(ServerCore& core, uint64_t id)
@@ -83,7 +82,7 @@ void Connection::handle_chunk(const MessageHeader& h, const uint8_t* data) {
             if (h.chunk != 'F' &&
                 (h.type == MessageType::Close || (h.chunk != 'C' && h.chunk != 'A')))
                 return fail(status::BadTcpMessageTypeInvalid, "bad chunk type");
-            if (!channel_open_)
+            if (!channel_.is_open())
                 return fail(status::BadTcpSecureChannelUnknown, "no secure channel");
             return handle_message(std::string(reinterpret_cast<const char*>(data), h.size),
                                   h.chunk);
@@ -115,6 +114,7 @@ void Connection::handle_hello(const uint8_t* data, size_t len) {
         small(limits_.max_message_size, cfg.unauthenticated_message_size),
         small(limits_.max_chunk_count, cfg.unauthenticated_chunk_count),
         core_.pending_input_counter(), cfg.max_pending_input);
+    channel_.set_send_chunk_size(limits_.send_buffer_size);
     hello_done_ = true;
     out_ += encode_acknowledge(limits_);
 }
@@ -125,7 +125,7 @@ void Connection::session_activated() {
 }
 
 void Connection::check_session(bool has_active_session, SteadyTime now) {
-    if (!channel_open_ || closing_) return;
+    if (!channel_.is_open() || closing_) return;
     if (has_active_session) {
         session_seen_ = now;
         return;
@@ -138,9 +138,8 @@ void Connection::check_session(bool has_active_session, SteadyTime now) {
 }
 
 size_t Connection::max_response_size() const {
-    size_t cap = policy_ ? policy_->body_capacity(limits_.send_buffer_size,
-                                                  kSymmetricHeaderSize + kSequenceHeaderSize)
-                         : limits_.send_buffer_size;
+    size_t cap = channel_.security() ? channel_.symmetric_body_capacity()
+                                     : limits_.send_buffer_size;
     size_t limit = client_max_message_ ? client_max_message_ : SIZE_MAX;
     if (client_max_chunks_) limit = std::min(limit, cap * client_max_chunks_);
     return limit;
@@ -151,33 +150,142 @@ void Connection::send_service_fault(uint32_t request_id, uint32_t request_handle
 }
 
 void Connection::send_response(uint32_t request_id, uint32_t request_handle, std::string body) {
-    if (closing_ || !channel_open_) return;
+    if (closing_ || !channel_.is_open()) return;
     if (body.size() > max_response_size())
         return send_service_fault(request_id, request_handle, status::BadResponseTooLarge);
     send_chunks("MSG", request_id, body);
 }
 
 void Connection::send_chunks(const char type[3], uint32_t request_id, std::string_view body) {
-    const size_t header = kSymmetricHeaderSize + kSequenceHeaderSize;
-    size_t cap = policy_->body_capacity(limits_.send_buffer_size, header);
-    if (cap == 0) return fail(status::BadTcpInternalError, "send buffer too small");
-    size_t offset = 0;
-    do {
-        size_t part = std::min(cap, body.size() - offset);
-        bool last = offset + part >= body.size();
-        Encoder e;
-        write_header(e, type, last ? 'F' : 'C', static_cast<uint32_t>(header + part));
-        e.u32(channel_id_);
-        e.u32(token_.id);
-        e.u32(next_send_seq_);
-        e.u32(request_id);
-        e.raw(body.substr(offset, part));
-        next_send_seq_ = next_send_seq_ >= 0xFFFFFFFFu - 1024 ? 1 : next_send_seq_ + 1;
-        std::string chunk = e.take();
-        policy_->protect(chunk, kSymmetricHeaderSize, false);
-        out_ += chunk;
-        offset += part;
-    } while (offset < body.size());
+    std::string chunks = channel_.encode_symmetric(type, request_id, body);
+    if (chunks.empty()) return fail(status::BadTcpInternalError, "send buffer too small");
+    out_ += chunks;
+}
+
+bool Connection::check_expiry(SteadyTime now) {
+    using std::chrono::milliseconds;
+    if (closing_) return true;
+    if (!channel_.is_open()) {
+        // A connection must open its channel within a short time.
+        if (now - created_ > milliseconds(core_.config().setup_timeout_ms)) {
+            fail(status::BadTimeout, "no secure channel opened");
+            return true;
+        }
+        return false;
+    }
+    // A request whose chunks stop coming would hold its memory for good.
+    SteadyTime oldest;
+    if (assembler_ && assembler_->oldest_start(oldest) &&
+        now - oldest > milliseconds(core_.config().message_timeout_ms)) {
+        core_.log("connection " + (peer_.empty() ? std::string() : "from " + peer_ + " ") +
+                  "closed: request not completed within the time limit");
+        fail(status::BadTimeout, "request not completed in time");
+        return true;
+    }
+    if (channel_.token_expired(now)) {
+        fail(status::BadSecureChannelClosed, "secure channel token expired");
+        return true;
+    }
+    return false;
+}
+
+void Connection::handle_open(std::string chunk) {
+    AsymmetricHeader h = decode_asymmetric_header(chunk);
+    if (channel_.is_open()) {
+        if (h.channel_id != channel_.id())
+            return fail(status::BadSecureChannelIdInvalid, "wrong channel id");
+        if (h.policy_uri != channel_.security()->uri())
+            return fail(status::BadSecurityPolicyRejected, "policy changed");
+    } else {
+        auto security = core_.channel_security(h.policy_uri);
+        if (!security)
+            return fail(status::BadSecurityPolicyRejected, "security policy not supported");
+        channel_.set_security(std::move(security));
+    }
+    uint32_t request_id = 0;
+    std::string_view body_bytes;
+    if (StatusCode rc = channel_.receive_open(chunk, h, request_id, body_bytes); rc != status::Good)
+        return fail(rc, "secure channel refused");
+    if (!channel_.is_open()) {
+        if (StatusCode rc = core_.check_client_certificate(h.sender_certificate, *this);
+            rc != status::Good)
+            return fail(rc, "client certificate refused");
+    }
+
+    Decoder body(body_bytes);
+    NodeId type = body.node_id();
+    if (!type.is_ns0(id::OpenSecureChannelRequest))
+        return fail(status::BadTcpMessageTypeInvalid, "expected OpenSecureChannelRequest");
+    RequestHeader rh = decode_request_header(body);
+    body.u32();  // client protocol version
+    uint32_t request_type = body.u32();
+    auto mode = static_cast<SecurityMode>(body.u32());
+    std::string client_nonce = body.byte_string();
+    uint32_t requested_lifetime = body.u32();
+
+    ChannelSecurity& security = *channel_.security();
+    if (channel_.is_open() ? mode != security.mode()
+                           : (!security.accepts(mode) || !core_.allows_channel(security.uri(), mode)))
+        return fail(status::BadSecurityModeRejected, "security mode rejected");
+    if (security.nonce_length() && client_nonce.size() != security.nonce_length())
+        return fail(status::BadNonceInvalid, "client nonce of the wrong length");
+    uint32_t token_id = 1;
+    if (request_type == 0) {
+        if (channel_.is_open()) return fail(status::BadRequestTypeInvalid, "channel already open");
+        security.set_mode(mode);
+        channel_.set_id(core_.next_channel_id());
+        channel_.set_open(true);
+        session_seen_ = std::chrono::steady_clock::now();
+    } else if (request_type == 1) {
+        if (!channel_.is_open()) return fail(status::BadRequestTypeInvalid, "renew without channel");
+        token_id = channel_.token().id + 1;
+    } else {
+        return fail(status::BadRequestTypeInvalid, "unknown request type");
+    }
+    const ServerConfig& cfg = core_.config();
+    uint32_t lifetime = requested_lifetime ? requested_lifetime : 600000;
+    lifetime = std::clamp(lifetime, cfg.min_channel_lifetime_ms, cfg.max_channel_lifetime_ms);
+    std::string server_nonce =
+        security.nonce_length() ? ::random_bytes(security.nonce_length()) : std::string();
+    channel_.install_token(token_id, lifetime, server_nonce, client_nonce,
+                           std::chrono::steady_clock::now());
+
+    Encoder e;
+    begin_response(e, id::OpenSecureChannelResponse, rh.request_handle);
+    e.u32(0);  // server protocol version
+    e.u32(channel_.id());
+    e.u32(token_id);
+    e.datetime(now_datetime());
+    e.u32(lifetime);
+    e.byte_string(server_nonce);
+    out_ += channel_.encode_open(request_id, e.buffer());
+}
+
+void Connection::handle_message(std::string chunk, char chunk_type) {
+    uint32_t request_id = 0;
+    std::string_view body;
+    if (StatusCode rc = channel_.receive_symmetric(chunk, request_id, body); rc != status::Good)
+        return fail(rc, rc == status::BadSecurityChecksFailed ? "security checks failed"
+                                                              : "secure channel refused");
+    if (chunk_type == 'F' && chunk[0] == 'C') {  // CloseSecureChannel: no response
+        core_.on_channel_closed(*this);
+        return close_quietly();
+    }
+    std::string message;
+    switch (assembler_->add(request_id, chunk_type, body, message,
+                            std::chrono::steady_clock::now())) {
+        case ChunkAssembler::Result::Complete:
+            core_.handle_request(*this, request_id, message);
+            break;
+        case ChunkAssembler::Result::TooLarge:
+            // Before a session, a request this large is no client's doing: the connection ends.
+            if (!had_session_)
+                return fail(status::BadRequestTooLarge, "request too large before a session");
+            send_service_fault(request_id, 0, status::BadRequestTooLarge);
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace ua

@@ -8,13 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "security_policy.h"
+#include "secure_channel.h"
 #include "tcp_transport.h"
 
 namespace ua {
 
 class ServerCore;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Connection {
   public:
@@ -37,8 +36,10 @@ class Connection {
     // message breaks the client's limits, sends a ServiceFault BadResponseTooLarge instead.
     void send_response(uint32_t request_id, uint32_t request_handle, std::string body);
 
-    uint32_t channel_id() const { return channel_id_; }
-    bool channel_open() const { return channel_open_; }
+    uint32_t channel_id() const { return channel_.id(); }
+    bool channel_open() const { return channel_.is_open(); }
+    SecureChannel& channel() { return channel_; }
+    const SecureChannel& channel() const { return channel_; }
     const std::string& endpoint_url() const { return endpoint_url_; }
     // Largest response body the client accepts (0 = no limit).
     size_t max_response_size() const;
@@ -62,7 +63,6 @@ class Connection {
     void handle_hello(const uint8_t* data, size_t len);
     void handle_open(std::string chunk);
     void handle_message(std::string chunk, char chunk_type);
-    bool check_sequence(uint32_t seq);
     void send_chunks(const char type[3], uint32_t request_id, std::string_view body);
     void send_service_fault(uint32_t request_id, uint32_t request_handle, StatusCode code);
 
@@ -82,21 +82,7 @@ class Connection {
     bool had_session_ = false;
     SteadyTime session_seen_;  // channel opened, or last seen with an activated session
 
-    // Secure channel
-    bool channel_open_ = false;
-    uint32_t channel_id_ = 0;
-    std::unique_ptr<SecurityPolicy> policy_;
-    struct Token {
-        uint32_t id = 0;
-        SteadyTime created;
-        uint32_t lifetime_ms = 0;
-    };
-    Token token_;
-    Token previous_token_;
-    bool has_previous_token_ = false;
-    bool has_received_seq_ = false;
-    uint32_t last_received_seq_ = 0;
-    uint32_t next_send_seq_ = 1;
+    SecureChannel channel_{SecureChannel::Role::Server};
 };
 
 }  // namespace ua

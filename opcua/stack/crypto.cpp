@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -44,7 +45,6 @@ std::shared_ptr<EVP_PKEY> own_key(EVP_PKEY* k) {
 }
 
 constexpr int kKeyBits = 2048;
-constexpr long kValiditySeconds = 10L * 365 * 24 * 3600 + 2 * 24 * 3600;  // 10 years + leap days
 
 std::string with_slash(const std::string& dir) {
     if (dir.empty()) return "./";
@@ -210,7 +210,7 @@ bool add_subject_alt_name(X509* cert, const std::string& uri,
 
 std::optional<ServerCertificate> create_certificate(const std::string& application_uri,
                                                     const std::vector<std::string>& host_names,
-                                                    std::string& key_pem) {
+                                                    long validity_seconds, std::string& key_pem) {
     auto key = own_key(EVP_RSA_gen(kKeyBits));
     X509Ptr cert(X509_new());
     if (!key || !cert) return std::nullopt;
@@ -225,7 +225,7 @@ std::optional<ServerCertificate> create_certificate(const std::string& applicati
     ok = ok && X509_set_version(cert.get(), X509_VERSION_3) == 1;
     // Back-date by a day so that peers with a slightly slow clock accept it.
     ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600) != nullptr;
-    ok = ok && X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) != nullptr;
+    ok = ok && X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity_seconds) != nullptr;
     ok = ok && X509_set_pubkey(cert.get(), key.get()) == 1;
 
     X509_NAME* name = X509_get_subject_name(cert.get());
@@ -268,7 +268,7 @@ std::optional<ServerCertificate> create_certificate(const std::string& applicati
 
 std::optional<ServerCertificate> load_or_create_server_certificate(
     const std::string& pki_dir, const std::string& application_uri,
-    const std::vector<std::string>& host_names) {
+    const std::vector<std::string>& host_names, int validity_days) {
     const std::string base = with_slash(pki_dir);
     const std::string own = base + "own/";
     const std::string cert_path = own + "cert.der";
@@ -277,7 +277,9 @@ std::optional<ServerCertificate> load_or_create_server_certificate(
     if (auto existing = load_existing(cert_path, key_path, application_uri)) return existing;
 
     std::string key_pem;
-    auto created = create_certificate(application_uri, host_names, key_pem);
+    // Leap days on top, so that "ten years" are ten calendar years.
+    long seconds = static_cast<long>(validity_days) * 24 * 3600 + (validity_days / 365) * 24 * 3600 / 4;
+    auto created = create_certificate(application_uri, host_names, seconds, key_pem);
     if (!created) return std::nullopt;
 
     // Key first: a certificate on disk always has its key beside it.
@@ -291,7 +293,8 @@ std::optional<ServerCertificate> load_or_create_server_certificate(
 
 std::optional<std::string> decrypt_user_password(const ServerCertificate& cert,
                                                  const std::string& encrypted_secret,
-                                                 const std::string& server_nonce) {
+                                                 const std::string& server_nonce,
+                                                 bool oaep_sha256) {
     if (!cert.key || server_nonce.empty()) return std::nullopt;
     const int key_size = EVP_PKEY_get_size(cert.key.get());
     if (key_size <= 0 || encrypted_secret.empty() ||
@@ -302,8 +305,8 @@ std::optional<std::string> decrypt_user_password(const ServerCertificate& cert,
     CtxPtr ctx(EVP_PKEY_CTX_new(cert.key.get(), nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1)
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), oaep_sha256 ? EVP_sha256() : EVP_sha1()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), oaep_sha256 ? EVP_sha256() : EVP_sha1()) != 1)
         return std::nullopt;
 
     std::string plain;
@@ -344,6 +347,63 @@ std::optional<std::string> decrypt_user_password(const ServerCertificate& cert,
     }
     OPENSSL_cleanse(plain.data(), plain.size());
     return result;
+}
+
+bool certificate_names_uri(const std::string& der, const std::string& uri) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    return cert && cert_has_uri(cert.get(), uri);
+}
+
+std::shared_ptr<EVP_PKEY> certificate_public_key(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) return nullptr;
+    EVP_PKEY* key = X509_get_pubkey(cert.get());
+    return key ? own_key(key) : nullptr;
+}
+
+std::optional<std::string> encrypt_user_password(const std::string& server_certificate_der,
+                                                 const std::string& password,
+                                                 const std::string& server_nonce,
+                                                 bool oaep_sha256) {
+    auto key = certificate_public_key(server_certificate_der);
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return std::nullopt;
+    const size_t key_size = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+    const size_t overhead = oaep_sha256 ? 66 : 42;
+    if (key_size <= overhead) return std::nullopt;
+    const size_t block = key_size - overhead;
+
+    std::string plain;
+    uint32_t len = static_cast<uint32_t>(password.size() + server_nonce.size());
+    for (int i = 0; i < 4; ++i) plain.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+    plain += password;
+    plain += server_nonce;
+
+    CtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    const EVP_MD* md = oaep_sha256 ? EVP_sha256() : EVP_sha1();
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    std::string out;
+    bool ok = true;
+    for (size_t off = 0; ok && off < plain.size(); off += block) {
+        size_t n = std::min(block, plain.size() - off);
+        std::string cipher(key_size, '\0');
+        size_t out_len = cipher.size();
+        ok = EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()),
+                              &out_len,
+                              reinterpret_cast<const unsigned char*>(plain.data() + off), n) == 1 &&
+             out_len == key_size;
+        out += cipher;
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!ok) return std::nullopt;
+    return out;
 }
 
 std::string random_bytes(size_t n) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "crypto.h"
+#include "trust_store.h"
 
 namespace ua {
 
@@ -52,7 +54,7 @@ ServerCore::ServerCore(ServerConfig config, ValueStore* store)
     fill_server_nodes();
 }
 
-ServerCore::~ServerCore() = default;
+ServerCore::~ServerCore() = default;  // TrustStore complete here
 
 void ServerCore::set_certificate(std::shared_ptr<::ServerCertificate> cert) {
     certificate_ = std::move(cert);
@@ -185,6 +187,60 @@ void ServerCore::delete_session(Session& s) {
 
 // ---------------------------------------------------------------- dispatch
 
+namespace {
+enum class NeedsSession { No, Created, Activated };
+struct ServiceEntry {
+    uint32_t request_type;
+    NeedsSession session;
+    void (ServerCore::*handler)(RequestContext&, Decoder&, Encoder&);
+};
+
+// Request type → handler → whether it needs a session (and an activated one).
+constexpr ServiceEntry kServices[] = {
+    {id::FindServersRequest, NeedsSession::No, &ServerCore::service_find_servers},
+    {id::GetEndpointsRequest, NeedsSession::No, &ServerCore::service_get_endpoints},
+    {id::CreateSessionRequest, NeedsSession::No, &ServerCore::service_create_session},
+    {id::ActivateSessionRequest, NeedsSession::No, &ServerCore::service_activate_session},
+    {id::CloseSessionRequest, NeedsSession::Created, &ServerCore::service_close_session},
+    {id::BrowseRequest, NeedsSession::Activated, &ServerCore::service_browse},
+    {id::BrowseNextRequest, NeedsSession::Activated, &ServerCore::service_browse_next},
+    {id::TranslateBrowsePathsRequest, NeedsSession::Activated, &ServerCore::service_translate},
+    {id::RegisterNodesRequest, NeedsSession::Activated, &ServerCore::service_register_nodes},
+    {id::UnregisterNodesRequest, NeedsSession::Activated, &ServerCore::service_unregister_nodes},
+    {id::ReadRequest, NeedsSession::Activated, &ServerCore::service_read},
+    {id::WriteRequest, NeedsSession::Activated, &ServerCore::service_write},
+    {id::CreateSubscriptionRequest, NeedsSession::Activated,
+     &ServerCore::service_create_subscription},
+    {id::ModifySubscriptionRequest, NeedsSession::Activated,
+     &ServerCore::service_modify_subscription},
+    {id::SetPublishingModeRequest, NeedsSession::Activated,
+     &ServerCore::service_set_publishing_mode},
+    {id::DeleteSubscriptionsRequest, NeedsSession::Activated,
+     &ServerCore::service_delete_subscriptions},
+    {id::CreateMonitoredItemsRequest, NeedsSession::Activated,
+     &ServerCore::service_create_monitored_items},
+    {id::ModifyMonitoredItemsRequest, NeedsSession::Activated,
+     &ServerCore::service_modify_monitored_items},
+    {id::SetMonitoringModeRequest, NeedsSession::Activated,
+     &ServerCore::service_set_monitoring_mode},
+    {id::DeleteMonitoredItemsRequest, NeedsSession::Activated,
+     &ServerCore::service_delete_monitored_items},
+    {id::RepublishRequest, NeedsSession::Activated, &ServerCore::service_republish},
+    {id::PublishRequest, NeedsSession::Activated, &ServerCore::service_publish_deferred},
+};
+
+const ServiceEntry* find_service(const NodeId& type) {
+    if (type.ns != 0 || type.kind != NodeId::Kind::Numeric) return nullptr;
+    for (const ServiceEntry& s : kServices)
+        if (s.request_type == type.numeric) return &s;
+    return nullptr;
+}
+}  // namespace
+
+void ServerCore::service_publish_deferred(RequestContext& ctx, Decoder& d, Encoder& e) {
+    if (!service_publish(ctx, d, e)) ctx.deferred = true;
+}
+
 void ServerCore::handle_request(Connection& c, uint32_t request_id, std::string_view message) {
     Decoder d(message);
     RequestContext ctx{c, request_id, {}, nullptr};
@@ -193,105 +249,20 @@ void ServerCore::handle_request(Connection& c, uint32_t request_id, std::string_
         NodeId type = d.node_id();
         ctx.header = decode_request_header(d);
         handle = ctx.header.request_handle;
-        Encoder e;
-        auto need_session = [&](bool activated) {
+        const ServiceEntry* service = find_service(type);
+        if (!service) throw ServiceFault{status::BadServiceUnsupported};
+        if (service->session != NeedsSession::No) {
             Session* s = find_session(ctx.header.authentication_token);
             if (!s) throw ServiceFault{status::BadSessionIdInvalid};
             if (s->connection != c.id()) throw ServiceFault{status::BadSecureChannelIdInvalid};
-            if (activated && !s->activated) throw ServiceFault{status::BadSessionNotActivated};
+            if (service->session == NeedsSession::Activated && !s->activated)
+                throw ServiceFault{status::BadSessionNotActivated};
             s->last_activity = Clock::now();
             ctx.session = s;
-        };
-        if (type.ns != 0 || type.kind != NodeId::Kind::Numeric)
-            throw ServiceFault{status::BadServiceUnsupported};
-        switch (type.numeric) {
-            case id::FindServersRequest:
-                service_find_servers(ctx, d, e);
-                break;
-            case id::GetEndpointsRequest:
-                service_get_endpoints(ctx, d, e);
-                break;
-            case id::CreateSessionRequest:
-                service_create_session(ctx, d, e);
-                break;
-            case id::ActivateSessionRequest:
-                service_activate_session(ctx, d, e);
-                break;
-            case id::CloseSessionRequest:
-                need_session(false);
-                service_close_session(ctx, d, e);
-                break;
-            case id::BrowseRequest:
-                need_session(true);
-                service_browse(ctx, d, e);
-                break;
-            case id::BrowseNextRequest:
-                need_session(true);
-                service_browse_next(ctx, d, e);
-                break;
-            case id::TranslateBrowsePathsRequest:
-                need_session(true);
-                service_translate(ctx, d, e);
-                break;
-            case id::RegisterNodesRequest:
-                need_session(true);
-                service_register_nodes(ctx, d, e);
-                break;
-            case id::UnregisterNodesRequest:
-                need_session(true);
-                service_unregister_nodes(ctx, d, e);
-                break;
-            case id::ReadRequest:
-                need_session(true);
-                service_read(ctx, d, e);
-                break;
-            case id::WriteRequest:
-                need_session(true);
-                service_write(ctx, d, e);
-                break;
-            case id::CreateSubscriptionRequest:
-                need_session(true);
-                service_create_subscription(ctx, d, e);
-                break;
-            case id::ModifySubscriptionRequest:
-                need_session(true);
-                service_modify_subscription(ctx, d, e);
-                break;
-            case id::SetPublishingModeRequest:
-                need_session(true);
-                service_set_publishing_mode(ctx, d, e);
-                break;
-            case id::DeleteSubscriptionsRequest:
-                need_session(true);
-                service_delete_subscriptions(ctx, d, e);
-                break;
-            case id::CreateMonitoredItemsRequest:
-                need_session(true);
-                service_create_monitored_items(ctx, d, e);
-                break;
-            case id::ModifyMonitoredItemsRequest:
-                need_session(true);
-                service_modify_monitored_items(ctx, d, e);
-                break;
-            case id::SetMonitoringModeRequest:
-                need_session(true);
-                service_set_monitoring_mode(ctx, d, e);
-                break;
-            case id::DeleteMonitoredItemsRequest:
-                need_session(true);
-                service_delete_monitored_items(ctx, d, e);
-                break;
-            case id::RepublishRequest:
-                need_session(true);
-                service_republish(ctx, d, e);
-                break;
-            case id::PublishRequest:
-                need_session(true);
-                if (!service_publish(ctx, d, e)) return;  // answered later
-                break;
-            default:
-                throw ServiceFault{status::BadServiceUnsupported};
         }
+        Encoder e;
+        (this->*service->handler)(ctx, d, e);
+        if (ctx.deferred) return;  // answered later
         c.send_response(request_id, handle, e.take());
     } catch (const ServiceFault& f) {
         c.send_response(request_id, handle, encode_service_fault(handle, f.code));
@@ -359,6 +330,52 @@ std::chrono::milliseconds ServerCore::tick(Clock::time_point now) {
     for (auto& [sid, sub] : subscriptions_by_id_) next = std::min(next, sub->next_cycle);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
     return std::max(wait, std::chrono::milliseconds(1));
+}
+
+}  // namespace ua
+
+namespace ua {
+
+// ---------------------------------------------------------------- channel security
+
+std::unique_ptr<ChannelSecurity> ServerCore::channel_security(const std::string& policy_uri) const {
+    bool offered = false;
+    for (SecurityMode m : {SecurityMode::None, SecurityMode::Sign, SecurityMode::SignAndEncrypt})
+        offered = offered || allows_channel(policy_uri, m);
+    if (!offered) return nullptr;
+    return make_channel_security(policy_uri, certificate_);
+}
+
+bool ServerCore::offers(const std::string& policy_uri, SecurityMode mode) const {
+    if (policy_uri == kSecurityPolicyNone) return config_.offer_none && mode == SecurityMode::None;
+    if (!certificate_) return false;
+    if (!(mode == SecurityMode::Sign ? config_.offer_sign
+                                     : mode == SecurityMode::SignAndEncrypt &&
+                                           config_.offer_sign_and_encrypt))
+        return false;
+    return std::find(config_.security_policies.begin(), config_.security_policies.end(),
+                     policy_uri) != config_.security_policies.end() &&
+           is_known_security_policy(policy_uri);
+}
+
+StatusCode ServerCore::check_client_certificate(const std::string& der, Connection& c) {
+    if (c.channel().security()->is_none()) return status::Good;
+    StatusCode rc = status::BadCertificateUntrusted;
+    if (!config_.pki_dir.empty()) {
+        if (!trust_store_)
+            trust_store_ =
+                std::make_unique<TrustStore>(config_.pki_dir, config_.accept_untrusted_certificates);
+        rc = trust_store_->check(der, {});
+    } else if (config_.accept_untrusted_certificates) {
+        rc = status::Good;
+    }
+    if (rc != status::Good)
+        log("client certificate refused (status 0x" + [rc] {
+            char buf[16];
+            snprintf(buf, sizeof buf, "%08X", rc);
+            return std::string(buf);
+        }() + ")");
+    return rc;
 }
 
 }  // namespace ua

@@ -24,6 +24,8 @@ struct ServerCertificate;  // crypto.h
 
 namespace ua {
 
+class TrustStore;
+
 struct PendingPublish {
     uint64_t connection = 0;
     uint32_t request_id = 0;
@@ -62,6 +64,7 @@ struct RequestContext {
     uint32_t request_id;
     RequestHeader header;
     Session* session = nullptr;
+    bool deferred = false;  // the handler answers later (Publish)
 };
 
 // Thrown by a service to answer with a ServiceFault.
@@ -89,6 +92,19 @@ class ServerCore {
     ValueStore* value_store() { return store_; }
     void set_certificate(std::shared_ptr<::ServerCertificate> cert);
     const ::ServerCertificate* certificate() const { return certificate_.get(); }
+    EndpointCredentials credentials() const { return certificate_; }
+
+    // Security of new channels: the channel part of an offered policy, whether a policy and
+    // mode are offered, and the check of a client's certificate when a channel opens.
+    std::unique_ptr<ChannelSecurity> channel_security(const std::string& policy_uri) const;
+    bool offers(const std::string& policy_uri, SecurityMode mode) const;
+    bool offers_none_endpoint() const { return offers(kSecurityPolicyNone, SecurityMode::None); }
+    // Channels: the offered ones, and a None channel always (for discovery).
+    bool allows_channel(const std::string& policy_uri, SecurityMode mode) const {
+        return offers(policy_uri, mode) ||
+               (policy_uri == kSecurityPolicyNone && mode == SecurityMode::None);
+    }
+    StatusCode check_client_certificate(const std::string& der, Connection& c);
 
     // Connections
     Connection& open_connection();
@@ -160,6 +176,7 @@ class ServerCore {
     void service_delete_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e);
     // Publish answers later: returns false when the response is deferred.
     bool service_publish(RequestContext& ctx, Decoder& d, Encoder& e);
+    void service_publish_deferred(RequestContext& ctx, Decoder& d, Encoder& e);
     void service_republish(RequestContext& ctx, Decoder& d, Encoder& e);
 
   private:
@@ -180,6 +197,7 @@ class ServerCore {
     std::unique_ptr<ValueStore> own_store_;
     AddressSpace space_;
     std::shared_ptr<::ServerCertificate> certificate_;
+    std::unique_ptr<TrustStore> trust_store_;
     std::string certificate_der_;
     DateTime start_time_;
 

@@ -30,8 +30,18 @@ struct ServerConfig {
     std::string password;
     bool allow_plain_password = false;  // plain-text password on the None endpoint
     bool anonymous_write = true;        // anonymous sessions may write writable variables
-    std::string pki_dir;                // application certificate; empty: none
+    std::string pki_dir;                // application certificate and trust store; empty: none
     std::vector<std::string> host_names;
+
+    // Security of the endpoints. The secure policies need the application certificate.
+    std::vector<std::string> security_policies = {
+        "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
+        "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep",
+        "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss"};
+    bool offer_sign = true;               // each secure policy with Sign
+    bool offer_sign_and_encrypt = true;   // and with SignAndEncrypt
+    bool offer_none = true;               // the unsecured endpoint
+    bool accept_untrusted_certificates = false;  // client certificates not in trusted/
 
     // Transport
     uint32_t receive_buffer_size = 65535;

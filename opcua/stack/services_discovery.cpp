@@ -63,39 +63,58 @@ void ServerCore::encode_endpoints(Encoder& e, const std::string& url, bool with_
         e.array_length(0);
         return;
     }
-    e.array_length(1);
-    e.string(url);
-    encode_application_description(e, url);
-    e.byte_string(certificate_der_);
-    e.u32(static_cast<uint32_t>(SecurityMode::None));
-    e.string(kSecurityPolicyNone);
-    // User token policies
-    struct Policy {
-        const char* id;
-        uint32_t type;
-        const char* security_policy;
+    struct Offer {
+        const char* policy;
+        SecurityMode mode;
+        uint8_t level;
     };
-    std::vector<Policy> policies;
-    if (config_.allow_anonymous) policies.push_back({"anonymous", 0, nullptr});
-    if (!config_.user.empty()) {
-        if (certificate_)
-            policies.push_back({"username_basic256sha256", 1, kSecurityPolicyBasic256Sha256});
-        if (config_.allow_plain_password)
-            policies.push_back({"username_plain", 1, kSecurityPolicyNone});
+    std::vector<Offer> offers;
+    if (offers_none_endpoint()) offers.push_back({kSecurityPolicyNone, SecurityMode::None, 0});
+    for (const auto& uri : config_.security_policies) {
+        uint8_t weight = uri == kSecurityPolicyBasic256Sha256 ? 2 : uri == kSecurityPolicyAes256Sha256RsaPss ? 3 : 1;
+        for (SecurityMode m : {SecurityMode::Sign, SecurityMode::SignAndEncrypt})
+            if (offers(uri, m))
+                offers.push_back({uri.c_str(), m,
+                                  static_cast<uint8_t>((m == SecurityMode::SignAndEncrypt ? 10 : 5) + weight)});
     }
-    e.array_length(policies.size());
-    for (const auto& p : policies) {
-        e.string(p.id);
-        e.u32(p.type);
-        e.null_string();
-        e.null_string();
-        if (p.security_policy)
-            e.string(p.security_policy);
-        else
+    e.array_length(offers.size());
+    for (const Offer& offer : offers) {
+        e.string(url);
+        encode_application_description(e, url);
+        e.byte_string(certificate_der_);
+        e.u32(static_cast<uint32_t>(offer.mode));
+        e.string(offer.policy);
+        bool secure = offer.mode != SecurityMode::None;
+        // User token policies
+        struct Policy {
+            const char* id;
+            uint32_t type;
+            const char* security_policy;
+        };
+        std::vector<Policy> policies;
+        if (config_.allow_anonymous) policies.push_back({"anonymous", 0, nullptr});
+        if (!config_.user.empty()) {
+            if (secure)
+                policies.push_back({"username", 1, offer.policy});
+            else if (certificate_)
+                policies.push_back({"username_basic256sha256", 1, kSecurityPolicyBasic256Sha256});
+            if (!secure && config_.allow_plain_password)
+                policies.push_back({"username_plain", 1, kSecurityPolicyNone});
+        }
+        e.array_length(policies.size());
+        for (const auto& p : policies) {
+            e.string(p.id);
+            e.u32(p.type);
             e.null_string();
+            e.null_string();
+            if (p.security_policy)
+                e.string(p.security_policy);
+            else
+                e.null_string();
+        }
+        e.string(kTransportProfile);
+        e.byte(offer.level);
     }
-    e.string(kTransportProfile);
-    e.byte(0);  // security level: the lowest, only unsecured channels today
 }
 
 void ServerCore::service_get_endpoints(RequestContext& ctx, Decoder& d, Encoder& e) {

@@ -3,6 +3,7 @@
 
 #include "crypto.h"
 #include "server.h"
+#include "service_messages.h"
 
 namespace ua {
 
@@ -28,6 +29,7 @@ std::string printable(const std::string& in) {
 
 namespace {
 constexpr const char* kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+constexpr const char* kRsaOaepSha256 = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
 
 NodeId random_guid_id(uint16_t ns) {
     NodeId id;
@@ -42,29 +44,40 @@ void skip_signature(Decoder& d) {
     d.byte_string();  // signature
 }
 
-void skip_application_description(Decoder& d) {
-    d.string();
+}  // namespace
+
+void ServerCore::service_create_session(RequestContext& ctx, Decoder& d, Encoder& e) {
+    std::string client_uri = d.string();
     d.string();
     d.localized_text();
     d.u32();
     d.string();
     d.string();
     d.array([&] { return d.string(); }, 4);
-}
-}  // namespace
-
-void ServerCore::service_create_session(RequestContext& ctx, Decoder& d, Encoder& e) {
-    skip_application_description(d);
     d.string();  // server uri
     std::string endpoint_url = d.string();
     std::string name = d.string();
-    d.byte_string();  // client nonce (no use without a secure channel policy)
-    d.byte_string();  // client certificate
+    std::string client_nonce = d.byte_string();
+    std::string client_certificate = d.byte_string();
     double requested_timeout = d.f64();
     d.u32();  // max response message size (the transport limit applies)
 
     if (!ctx.connection.channel_open()) throw ServiceFault{status::BadSecureChannelIdInvalid};
     auto now = std::chrono::steady_clock::now();
+    const ChannelSecurity& security = *ctx.connection.channel().security();
+    SignatureData signature;
+    if (security.is_none()) {
+        // A None channel serves discovery always, sessions only when None is offered.
+        if (!offers_none_endpoint()) throw ServiceFault{status::BadSecurityPolicyRejected};
+    } else {
+        if (client_certificate != security.remote_certificate())
+            throw ServiceFault{status::BadCertificateInvalid};
+        if (client_nonce.size() < 32) throw ServiceFault{status::BadNonceInvalid};
+        if (!::certificate_names_uri(client_certificate, client_uri))
+            throw ServiceFault{status::BadCertificateUriInvalid};
+        signature.algorithm = security.signature_algorithm();
+        signature.signature = security.sign(client_certificate + client_nonce);
+    }
     if (sessions_.size() >= config_.max_sessions) {
         // Full: a session that was never activated makes room, the oldest first; then a
         // session whose channel has been gone for longer than the grace time (a client that
@@ -112,8 +125,7 @@ void ServerCore::service_create_session(RequestContext& ctx, Decoder& d, Encoder
     e.byte_string(certificate_der_);
     encode_endpoints(e, endpoint_url_for(ctx.connection, ref.endpoint_url), false, {});
     e.array_length(0);  // server software certificates
-    e.null_string();    // server signature: algorithm
-    e.byte_string({});  // signature
+    signature.encode(e);
     e.u32(config_.max_message_size);
 }
 
@@ -122,7 +134,8 @@ void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encod
     if (!s) throw ServiceFault{status::BadSessionIdInvalid};
     if (s->connection != ctx.connection.id() && !s->activated)
         throw ServiceFault{status::BadSecureChannelIdInvalid};
-    skip_signature(d);
+    SignatureData client_signature;
+    client_signature.decode(d);
     size_t certs = d.array_length(8);
     for (size_t i = 0; i < certs; ++i) {
         d.byte_string();
@@ -135,6 +148,10 @@ void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encod
     bool anonymous = true;
     std::string user_for_log;  // the user name a refusal is logged with (never the password)
     try {
+        const ChannelSecurity& security = *ctx.connection.channel().security();
+        if (!security.is_none() &&
+            !security.verify(certificate_der_ + s->server_nonce, client_signature.signature))
+            throw ServiceFault{status::BadApplicationSignatureInvalid};
         if (token.encoding == ExtensionObject::Encoding::None && token.type_id.is_null()) {
             if (!config_.allow_anonymous) throw ServiceFault{status::BadIdentityTokenRejected};
         } else if (token.encoding != ExtensionObject::Encoding::Binary || token.type_id.ns != 0) {
@@ -159,8 +176,9 @@ void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encod
                 if (!config_.allow_plain_password)
                     throw ServiceFault{status::BadIdentityTokenRejected};
                 password = std::move(secret);
-            } else if (algorithm == kRsaOaep && certificate_) {
-                auto plain = decrypt_user_password(*certificate_, secret, s->server_nonce);
+            } else if ((algorithm == kRsaOaep || algorithm == kRsaOaepSha256) && certificate_) {
+                auto plain = decrypt_user_password(*certificate_, secret, s->server_nonce,
+                                                   algorithm == kRsaOaepSha256);
                 if (!plain) throw ServiceFault{status::BadIdentityTokenInvalid};
                 password = std::move(*plain);
             } else {

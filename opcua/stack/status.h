@@ -84,6 +84,25 @@ constexpr StatusCode BadSequenceNumberInvalid = 0x80880000;
 constexpr StatusCode BadProtocolVersionUnsupported = 0x80BE0000;
 constexpr StatusCode BadSecurityModeInsufficient = 0x80E60000;
 constexpr StatusCode BadWaitingForInitialData = 0x80320000;
+constexpr StatusCode BadCommunicationError = 0x80050000;
+constexpr StatusCode BadNotConnected = 0x808A0000;
+constexpr StatusCode BadConnectionClosed = 0x80AE0000;
+constexpr StatusCode BadRequestInterrupted = 0x80840000;
+constexpr StatusCode BadCertificateInvalid = 0x80120000;
+constexpr StatusCode BadCertificateTimeInvalid = 0x80140000;
+constexpr StatusCode BadCertificateIssuerTimeInvalid = 0x80150000;
+constexpr StatusCode BadCertificateHostNameInvalid = 0x80160000;
+constexpr StatusCode BadCertificateUriInvalid = 0x80170000;
+constexpr StatusCode BadCertificateUseNotAllowed = 0x80180000;
+constexpr StatusCode BadCertificateIssuerUseNotAllowed = 0x80190000;
+constexpr StatusCode BadCertificateUntrusted = 0x801A0000;
+constexpr StatusCode BadCertificateRevocationUnknown = 0x801B0000;
+constexpr StatusCode BadCertificateIssuerRevocationUnknown = 0x801C0000;
+constexpr StatusCode BadCertificateRevoked = 0x801D0000;
+constexpr StatusCode BadCertificateIssuerRevoked = 0x801E0000;
+constexpr StatusCode BadCertificateChainIncomplete = 0x810D0000;
+constexpr StatusCode BadUserSignatureInvalid = 0x80570000;
+constexpr StatusCode BadApplicationSignatureInvalid = 0x80580000;
 }  // namespace status
 
 // For log lines: the symbolic name of the log-in refusals, others as hexadecimal.

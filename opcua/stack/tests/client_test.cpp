@@ -1,0 +1,226 @@
+// The stack's client against the stack's server on a loopback port: discovery, sessions with
+// each kind of log-in, read, write, browse, subscriptions through the publish loop, channel
+// renewal, and the errors a caller sees.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "client.h"
+#include "crypto.h"
+#include "tcp_server.h"
+
+namespace ua {
+namespace {
+
+class ClientFixture : public ::testing::Test {
+  protected:
+    void TearDown() override { stop(); }
+
+    void start(ServerConfig cfg = {}, bool with_certificate = false) {
+        store_.resize(3);
+        store_.set_type(1, Builtin::Double);
+        store_.set_type(2, Builtin::Double);
+        cfg.min_channel_lifetime_ms = 400;
+        cfg.on_write = [this](int32_t slot, const Variant& v) {
+            written_slot_ = slot;
+            written_ = std::get<double>(v.values.at(0));
+            return status::Good;
+        };
+        core_ = std::make_unique<ServerCore>(cfg, &store_);
+        if (with_certificate) core_->set_certificate(certificate());
+        for (uint32_t i = 1; i <= 2; ++i) {
+            Node* n = core_->address_space().add_variable(
+                NodeId(1, i), QualifiedName{1, "Tag" + std::to_string(i)},
+                NodeId(0, id::ObjectsFolder), NodeId(0, id::Organizes),
+                NodeId(0, id::BaseDataVariableType), NodeId(0, id::Double), -1, {});
+            n->slot = static_cast<int32_t>(i);
+            n->access_level = kAccessRead | kAccessWrite;
+        }
+        server_ = std::make_unique<TcpServer>(*core_);
+        std::string error;
+        ASSERT_TRUE(server_->listen(0, error)) << error;
+        core_->set_port(server_->port());
+        running_ = true;
+        thread_ = std::thread([this] { server_->run(running_); });
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) {
+            server_->wake();
+            thread_.join();
+        }
+        server_.reset();
+        core_.reset();
+    }
+    // One key for the whole test program: RSA key generation is slow.
+    static std::shared_ptr<ServerCertificate> certificate() {
+        static std::shared_ptr<ServerCertificate> cert = [] {
+            char dir[] = "/tmp/ua-client-test-XXXXXX";
+            std::string path = ::mkdtemp(dir);
+            auto c = load_or_create_server_certificate(path, "urn:velmord:opcua-server",
+                                                       {"localhost"});
+            std::filesystem::remove_all(path);
+            return std::make_shared<ServerCertificate>(std::move(*c));
+        }();
+        return cert;
+    }
+    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(server_->port()); }
+
+    ValueStore store_;
+    std::unique_ptr<ServerCore> core_;
+    std::unique_ptr<TcpServer> server_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::atomic<int32_t> written_slot_{-1};
+    std::atomic<double> written_{0};
+};
+
+TEST_F(ClientFixture, DiscoveryReadWriteBrowse) {
+    start();
+    Client c;
+    c.connect(url());
+    auto endpoints = c.get_endpoints();
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_EQ(endpoints[0].security_policy_uri, kSecurityPolicyNone);
+    EXPECT_EQ(endpoints[0].endpoint_url, url());
+    c.create_session("test");
+    c.activate_session();
+
+    DataValue ns = c.read_value(NodeId(0, id::NamespaceArray));
+    ASSERT_TRUE(ns.has_value);
+    EXPECT_EQ(std::get<std::string>(ns.value.values.at(0)), "http://opcfoundation.org/UA/");
+    store_.set_number(1, 0, 0, 7.25, status::Good, 1, 2);
+    DataValue tag = c.read_value(NodeId(1, 1));
+    EXPECT_EQ(std::get<double>(tag.value.values.at(0)), 7.25);
+    EXPECT_EQ(c.read_value(NodeId(1, 99)).status, status::BadNodeIdUnknown);
+
+    EXPECT_EQ(c.write_value(NodeId(1, 2), Variant::dbl(3.5)), status::Good);
+    EXPECT_EQ(written_slot_, 2);
+    EXPECT_EQ(written_, 3.5);
+    EXPECT_EQ(c.write_value(NodeId(1, 2), Variant::int32(3)), status::BadTypeMismatch);
+
+    BrowseDescription b;
+    b.node_id = NodeId(0, id::ObjectsFolder);
+    auto results = c.browse({b});
+    ASSERT_EQ(results.size(), 1u);
+    bool found = false;
+    for (const auto& r : results[0].references)
+        if (r.browse_name.name == "Tag1" && r.node_id.node == NodeId(1, 1)) found = true;
+    EXPECT_TRUE(found);
+
+    // Two references at a time: the rest comes through BrowseNext.
+    auto first = c.browse({b}, 2);
+    ASSERT_EQ(first[0].references.size(), 2u);
+    ASSERT_FALSE(first[0].continuation_point.empty());
+    auto next = c.browse_next({first[0].continuation_point});
+    EXPECT_EQ(first[0].references.size() + next[0].references.size(),
+              results[0].references.size());
+    c.close();
+    EXPECT_FALSE(c.connected());
+}
+
+TEST_F(ClientFixture, ServiceErrorsReachTheCaller) {
+    start();
+    Client c;
+    c.connect(url());
+    c.create_session();
+    try {
+        c.read_value(NodeId(0, id::ServerStatus_State));
+        FAIL() << "read before activation";
+    } catch (const ClientError& e) {
+        EXPECT_EQ(e.code, status::BadSessionNotActivated);
+    }
+    c.activate_session();
+    EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)).has_value);
+    // Nothing listens here any more once the server stops.
+    std::string gone = url();
+    c.close();
+    stop();
+    Client d;
+    EXPECT_THROW(d.connect(gone), ClientError);
+    EXPECT_THROW(d.read_value(NodeId(0, id::ServerStatus_State)), ClientError);
+}
+
+TEST_F(ClientFixture, UserNameLogInEncryptsThePassword) {
+    ServerConfig cfg;
+    cfg.allow_anonymous = false;
+    cfg.user = "operator";
+    cfg.password = "s3cret";
+    start(cfg, true);
+    auto log_in = [&](const UserIdentity& who) {
+        Client c;
+        c.connect(url());
+        c.create_session();
+        try {
+            c.activate_session(who);
+        } catch (const ClientError& e) {
+            return e.code;
+        }
+        return c.read_value(NodeId(0, id::ServerStatus_State)).has_value ? status::Good
+                                                                         : status::Bad;
+    };
+    EXPECT_EQ(log_in(UserIdentity::user_name("operator", "s3cret")), status::Good);
+    EXPECT_EQ(log_in(UserIdentity::user_name("operator", "wrong")), status::BadUserAccessDenied);
+    // The server offers no anonymous log-in: the client says so before asking.
+    EXPECT_EQ(log_in(UserIdentity::anonymous_user()), status::BadIdentityTokenInvalid);
+}
+
+TEST_F(ClientFixture, PublishLoopDeliversChanges) {
+    start();
+    Client c;
+    c.connect(url());
+    c.create_session();
+    c.activate_session();
+    uint32_t sub = c.create_subscription(50);
+    auto items = c.monitor(sub, {{NodeId(1, 1), 11}, {NodeId(1, 2), 22}, {NodeId(1, 77), 33}});
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].status_code, status::Good);
+    EXPECT_EQ(items[2].status_code, status::BadNodeIdUnknown);
+
+    std::vector<std::pair<uint32_t, double>> seen;
+    c.on_data_change([&](uint32_t s, uint32_t handle, const DataValue& v) {
+        EXPECT_EQ(s, sub);
+        if (v.has_value && v.value.type == Builtin::Double)
+            seen.emplace_back(handle, std::get<double>(v.value.values.at(0)));
+    });
+    store_.set_number(1, 0, 0, 1.5, status::Good, 1, 2);
+    store_.set_number(2, 0, 0, 2.5, status::Good, 1, 2);
+    for (int i = 0; i < 40 && seen.size() < 2; ++i) c.process_publish(50);
+    store_.set_number(1, 0, 0, 4.5, status::Good, 3, 4);
+    for (int i = 0; i < 40 && seen.size() < 3; ++i) c.process_publish(50);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(11u, 1.5)), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(22u, 2.5)), seen.end());
+    EXPECT_EQ(seen.back(), std::make_pair(11u, 4.5));
+
+    // A read between publish rounds is answered while Publish requests are queued.
+    EXPECT_TRUE(c.read_value(NodeId(1, 1)).has_value);
+    EXPECT_EQ(c.delete_monitored_items(sub, {items[0].monitored_item_id}).at(0), status::Good);
+    EXPECT_EQ(c.delete_subscriptions({sub}).at(0), status::Good);
+    c.close();
+}
+
+TEST_F(ClientFixture, ChannelIsRenewedBeforeItsTokenRunsOut) {
+    start();
+    ClientConfig cfg;
+    cfg.channel_lifetime_ms = 400;  // renewed every 300 ms
+    Client c(cfg);
+    c.connect(url());
+    c.create_session();
+    c.activate_session();
+    uint32_t first_token = c.channel().token().id;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)).has_value);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(c.channel().token().id, first_token + 3);
+    EXPECT_TRUE(c.connected());
+}
+
+}  // namespace
+}  // namespace ua
