@@ -52,7 +52,7 @@ struct Options {
     bool offer_sign_and_encrypt = true;
     bool offer_none = true;
     bool accept_untrusted_certificates = false;
-    uint32_t certificate_validity_days = 0;  // 0: the stack's default
+    uint32_t certificate_validity_days = 0;           // 0: the stack's default
     std::vector<std::string> certificate_host_names;  // beside the machine's own
 };
 

@@ -405,8 +405,7 @@ static void* UA_ServerNetworkLayerTCP_dll_unguarded(int32_t port1, int32_t disbl
     }
 
     std::shared_ptr<ServerCertificate> cert;
-    if (auto c = load_or_create_server_certificate(cfg.pki_dir, cfg.application_uri,
-                                                   cfg.host_names,
+    if (auto c = load_or_create_server_certificate(cfg.pki_dir, cfg.application_uri, cfg.host_names,
                                                    validity_days ? int(validity_days) : 3650))
         cert = std::make_shared<ServerCertificate>(std::move(*c));
     else

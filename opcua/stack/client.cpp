@@ -117,9 +117,9 @@ void Client::hello(const std::string& url) {
         fail(code, "server refused Hello: " + d.string());
     }
     if (chunk->compare(0, 3, "ACK") != 0) fail(status::BadTcpMessageTypeInvalid, "expected ACK");
-    d.u32();                                 // protocol version
-    uint32_t server_receive = d.u32();       // what we may send per chunk
-    d.u32();                                 // server send buffer
+    d.u32();                            // protocol version
+    uint32_t server_receive = d.u32();  // what we may send per chunk
+    d.u32();                            // server send buffer
     server_max_message_ = d.u32();
     server_max_chunks_ = d.u32();
     if (server_receive < kMinBufferSize) fail(status::BadTcpInternalError, "buffer too small");
@@ -197,8 +197,8 @@ void Client::open_channel(uint32_t request_type) {
         fail(status::BadNonceInvalid, "server nonce of the wrong length");
     if (request_type == 0) channel_.set_id(resp.channel_id);
     auto now = Clock::now();
-    channel_.install_token(resp.token_id, resp.revised_lifetime, client_nonce_,
-                           resp.server_nonce, now);
+    channel_.install_token(resp.token_id, resp.revised_lifetime, client_nonce_, resp.server_nonce,
+                           now);
     channel_.set_open(true);
     // Renew at 75 % of the lifetime.
     token_renew_at_ = now + std::chrono::milliseconds(uint64_t{resp.revised_lifetime} * 3 / 4);
@@ -227,7 +227,8 @@ void Client::create_session(const std::string& name) {
     req.session_name = name;
     session_client_nonce_ = ::random_bytes(32);
     req.client_nonce = session_client_nonce_;
-    if (!channel_.security()->is_none()) req.client_certificate = channel_.security()->own_certificate();
+    if (!channel_.security()->is_none())
+        req.client_certificate = channel_.security()->own_certificate();
     req.requested_session_timeout = config_.session_timeout_ms;
     req.max_response_message_size = config_.max_message_size;
     auto resp = call<CreateSessionResponse>(req);
@@ -316,8 +317,8 @@ void Client::close() {
             if (!authentication_token_.is_null()) close_session();
             CloseSecureChannelRequest req;
             prepare_header(req.header);
-            std::string chunk = channel_.encode_symmetric("CLO", next_request_id_++,
-                                                          encode_message(req));
+            std::string chunk =
+                channel_.encode_symmetric("CLO", next_request_id_++, encode_message(req));
             (void)!::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
         }
     } catch (const std::exception& e) {

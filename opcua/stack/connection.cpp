@@ -138,8 +138,8 @@ void Connection::check_session(bool has_active_session, SteadyTime now) {
 }
 
 size_t Connection::max_response_size() const {
-    size_t cap = channel_.security() ? channel_.symmetric_body_capacity()
-                                     : limits_.send_buffer_size;
+    size_t cap =
+        channel_.security() ? channel_.symmetric_body_capacity() : limits_.send_buffer_size;
     size_t limit = client_max_message_ ? client_max_message_ : SIZE_MAX;
     if (client_max_chunks_) limit = std::min(limit, cap * client_max_chunks_);
     return limit;
@@ -224,8 +224,9 @@ void Connection::handle_open(std::string chunk) {
     uint32_t requested_lifetime = body.u32();
 
     ChannelSecurity& security = *channel_.security();
-    if (channel_.is_open() ? mode != security.mode()
-                           : (!security.accepts(mode) || !core_.allows_channel(security.uri(), mode)))
+    if (channel_.is_open()
+            ? mode != security.mode()
+            : (!security.accepts(mode) || !core_.allows_channel(security.uri(), mode)))
         return fail(status::BadSecurityModeRejected, "security mode rejected");
     if (security.nonce_length() && client_nonce.size() != security.nonce_length())
         return fail(status::BadNonceInvalid, "client nonce of the wrong length");
@@ -237,7 +238,8 @@ void Connection::handle_open(std::string chunk) {
         channel_.set_open(true);
         session_seen_ = std::chrono::steady_clock::now();
     } else if (request_type == 1) {
-        if (!channel_.is_open()) return fail(status::BadRequestTypeInvalid, "renew without channel");
+        if (!channel_.is_open())
+            return fail(status::BadRequestTypeInvalid, "renew without channel");
         token_id = channel_.token().id + 1;
     } else {
         return fail(status::BadRequestTypeInvalid, "unknown request type");

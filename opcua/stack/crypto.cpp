@@ -12,10 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -278,7 +278,8 @@ std::optional<ServerCertificate> load_or_create_server_certificate(
 
     std::string key_pem;
     // Leap days on top, so that "ten years" are ten calendar years.
-    long seconds = static_cast<long>(validity_days) * 24 * 3600 + (validity_days / 365) * 24 * 3600 / 4;
+    long seconds =
+        static_cast<long>(validity_days) * 24 * 3600 + (validity_days / 365) * 24 * 3600 / 4;
     auto created = create_certificate(application_uri, host_names, seconds, key_pem);
     if (!created) return std::nullopt;
 
@@ -395,8 +396,7 @@ std::optional<std::string> encrypt_user_password(const std::string& server_certi
         size_t n = std::min(block, plain.size() - off);
         std::string cipher(key_size, '\0');
         size_t out_len = cipher.size();
-        ok = EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()),
-                              &out_len,
+        ok = EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &out_len,
                               reinterpret_cast<const unsigned char*>(plain.data() + off), n) == 1 &&
              out_len == key_size;
         out += cipher;

@@ -17,8 +17,7 @@ AsymmetricHeader decode_asymmetric_header(std::string_view chunk) {
     return h;
 }
 
-void SecureChannel::install_token(uint32_t id, uint32_t lifetime_ms,
-                                  const std::string& local_nonce,
+void SecureChannel::install_token(uint32_t id, uint32_t lifetime_ms, const std::string& local_nonce,
                                   const std::string& remote_nonce, SteadyTime now) {
     if (token_.id != 0) {
         previous_ = std::move(token_);

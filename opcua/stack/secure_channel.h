@@ -26,8 +26,7 @@ struct ChannelToken {
     ChannelKeys keys;
     // Messages under an expired token are accepted for another 25 % of its lifetime.
     bool past_grace(SteadyTime now) const {
-        return now - created >
-               std::chrono::milliseconds(static_cast<int64_t>(lifetime_ms) * 5 / 4);
+        return now - created > std::chrono::milliseconds(static_cast<int64_t>(lifetime_ms) * 5 / 4);
     }
 };
 
@@ -79,8 +78,7 @@ class SecureChannel {
     // signature; it points into chunk) are set; anything else is the status to close with.
     StatusCode receive_open(std::string& chunk, const AsymmetricHeader& h, uint32_t& request_id,
                             std::string_view& body);
-    StatusCode receive_symmetric(std::string& chunk, uint32_t& request_id,
-                                 std::string_view& body);
+    StatusCode receive_symmetric(std::string& chunk, uint32_t& request_id, std::string_view& body);
 
   private:
     bool check_sequence(uint32_t seq);

@@ -19,9 +19,9 @@ namespace {
 
 struct PolicyParameters {
     const char* uri;
-    bool pss;                // asymmetric signature RSA-PSS-SHA256, else PKCS#1 v1.5 SHA-256
-    bool oaep_sha256;        // asymmetric encryption RSA-OAEP with SHA-256, else SHA-1
-    size_t encrypting_key;   // AES key bytes (CBC)
+    bool pss;               // asymmetric signature RSA-PSS-SHA256, else PKCS#1 v1.5 SHA-256
+    bool oaep_sha256;       // asymmetric encryption RSA-OAEP with SHA-256, else SHA-1
+    size_t encrypting_key;  // AES key bytes (CBC)
     int min_key_bits, max_key_bits;
     const char* signature_uri;
 };
@@ -35,16 +35,17 @@ constexpr PolicyParameters kPolicies[] = {
     {kSecurityPolicyAes256Sha256RsaPss, true, true, 32, 2048, 4096, kRsaPssSha256},
 };
 
-constexpr size_t kSigningKey = 32;   // HMAC-SHA256 key
-constexpr size_t kSignature = 32;    // HMAC-SHA256 output
-constexpr size_t kBlock = 16;        // AES block and IV
+constexpr size_t kSigningKey = 32;  // HMAC-SHA256 key
+constexpr size_t kSignature = 32;   // HMAC-SHA256 output
+constexpr size_t kBlock = 16;       // AES block and IV
 constexpr size_t kNonce = 32;
 
 class RsaPolicy final : public ChannelSecurity {
   public:
     RsaPolicy(const PolicyParameters& p, EndpointCredentials own)
-        : p_(p), own_(std::move(own)), own_size_(static_cast<size_t>(
-                                             EVP_PKEY_get_size(own_->key.get()))) {}
+        : p_(p),
+          own_(std::move(own)),
+          own_size_(static_cast<size_t>(EVP_PKEY_get_size(own_->key.get()))) {}
 
     const char* uri() const override { return p_.uri; }
     bool is_none() const override { return false; }
@@ -106,8 +107,9 @@ class RsaPolicy final : public ChannelSecurity {
         size_t encrypted = plain_total / plain_block * remote_size_;
         patch_size(chunk, header_size + encrypted);
         chunk += rsa_sign(own_->key.get(), chunk, p_.pss);
-        std::string cipher = rsa_encrypt(remote_key_.get(), std::string_view(chunk).substr(header_size),
-                                         plain_block, p_.oaep_sha256);
+        std::string cipher =
+            rsa_encrypt(remote_key_.get(), std::string_view(chunk).substr(header_size), plain_block,
+                        p_.oaep_sha256);
         chunk.resize(header_size);
         chunk += cipher;
     }

@@ -74,8 +74,8 @@ class ChannelSecurity {
 
     // Symmetric layer (MSG, CLO) with the keys of the token in use.
     virtual size_t nonce_length() const = 0;
-    virtual ChannelKeys derive_keys(const std::string& local_nonce,
-                                    const std::string& remote_nonce, bool server) const = 0;
+    virtual ChannelKeys derive_keys(const std::string& local_nonce, const std::string& remote_nonce,
+                                    bool server) const = 0;
     virtual size_t symmetric_body_capacity(size_t chunk_size, size_t header_size) const = 0;
     virtual bool symmetric_unprotect(std::string& chunk, size_t header_size,
                                      const SymmetricKeys& keys) const = 0;

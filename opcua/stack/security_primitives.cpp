@@ -21,13 +21,14 @@ const unsigned char* bytes(std::string_view s) {
 bool set_oaep(EVP_PKEY_CTX* ctx, bool sha256) {
     const EVP_MD* md = sha256 ? EVP_sha256() : EVP_sha1();
     return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 &&
-           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1;
+           EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1;
 }
-bool set_signature_padding(EVP_PKEY_CTX* ctx, bool pss) {
+// PSS: we sign with a salt as long as the hash; we accept any salt length, as peers differ.
+bool set_signature_padding(EVP_PKEY_CTX* ctx, bool pss, bool verifying) {
     if (!pss) return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
     return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(
+               ctx, verifying ? RSA_PSS_SALTLEN_AUTO : RSA_PSS_SALTLEN_DIGEST) == 1 &&
            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1;
 }
 }  // namespace
@@ -35,8 +36,8 @@ bool set_signature_padding(EVP_PKEY_CTX* ctx, bool pss) {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(),
-              out, &len))
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(), out,
+              &len))
         throw std::runtime_error("HMAC failed");
     return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -60,8 +61,8 @@ bool aes_cbc(const std::string& key, const std::string& iv, std::string& data, s
                                                   : nullptr;
     if (!cipher) return false;
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, bytes(key), bytes(iv),
-                                  encrypt ? 1 : 0) != 1)
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, bytes(key), bytes(iv), encrypt ? 1 : 0) != 1)
         return false;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     auto* p = reinterpret_cast<unsigned char*>(data.data() + offset);
@@ -76,7 +77,7 @@ std::string rsa_sign(EVP_PKEY* key, std::string_view data, bool pss) {
     EVP_PKEY_CTX* pctx = nullptr;  // owned by md
     size_t len = 0;
     if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key) != 1 ||
-        !set_signature_padding(pctx, pss) ||
+        !set_signature_padding(pctx, pss, false) ||
         EVP_DigestSign(md.get(), nullptr, &len, bytes(data), data.size()) != 1)
         throw std::runtime_error("RSA signature failed");
     std::string sig(len, '\0');
@@ -91,7 +92,7 @@ bool rsa_verify(EVP_PKEY* key, std::string_view data, std::string_view signature
     std::unique_ptr<EVP_MD_CTX, CtxFree> md(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     return md && EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
-           set_signature_padding(pctx, pss) &&
+           set_signature_padding(pctx, pss, true) &&
            EVP_DigestVerify(md.get(), bytes(signature), signature.size(), bytes(data),
                             data.size()) == 1;
 }
@@ -117,8 +118,8 @@ std::string rsa_encrypt(EVP_PKEY* key, std::string_view plain, size_t plain_bloc
     return out;
 }
 
-std::optional<std::string> rsa_decrypt(EVP_PKEY* key, std::string_view cipher,
-                                       size_t cipher_block, bool oaep_sha256) {
+std::optional<std::string> rsa_decrypt(EVP_PKEY* key, std::string_view cipher, size_t cipher_block,
+                                       bool oaep_sha256) {
     if (cipher_block == 0 || cipher.size() % cipher_block != 0) return std::nullopt;
     std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || !set_oaep(ctx.get(), oaep_sha256))

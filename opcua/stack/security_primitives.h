@@ -21,7 +21,7 @@ bool rsa_verify(EVP_PKEY* key, std::string_view data, std::string_view signature
 // Plaintext in blocks of plain_block bytes, each encrypted to one key-sized block.
 std::string rsa_encrypt(EVP_PKEY* key, std::string_view plain, size_t plain_block,
                         bool oaep_sha256);
-std::optional<std::string> rsa_decrypt(EVP_PKEY* key, std::string_view cipher,
-                                       size_t cipher_block, bool oaep_sha256);
+std::optional<std::string> rsa_decrypt(EVP_PKEY* key, std::string_view cipher, size_t cipher_block,
+                                       bool oaep_sha256);
 
 }  // namespace ua

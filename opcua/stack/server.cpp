@@ -349,9 +349,9 @@ std::unique_ptr<ChannelSecurity> ServerCore::channel_security(const std::string&
 bool ServerCore::offers(const std::string& policy_uri, SecurityMode mode) const {
     if (policy_uri == kSecurityPolicyNone) return config_.offer_none && mode == SecurityMode::None;
     if (!certificate_) return false;
-    if (!(mode == SecurityMode::Sign ? config_.offer_sign
-                                     : mode == SecurityMode::SignAndEncrypt &&
-                                           config_.offer_sign_and_encrypt))
+    if (!(mode == SecurityMode::Sign
+              ? config_.offer_sign
+              : mode == SecurityMode::SignAndEncrypt && config_.offer_sign_and_encrypt))
         return false;
     return std::find(config_.security_policies.begin(), config_.security_policies.end(),
                      policy_uri) != config_.security_policies.end() &&
@@ -363,18 +363,20 @@ StatusCode ServerCore::check_client_certificate(const std::string& der, Connecti
     StatusCode rc = status::BadCertificateUntrusted;
     if (!config_.pki_dir.empty()) {
         if (!trust_store_)
-            trust_store_ =
-                std::make_unique<TrustStore>(config_.pki_dir, config_.accept_untrusted_certificates);
+            trust_store_ = std::make_unique<TrustStore>(config_.pki_dir,
+                                                        config_.accept_untrusted_certificates);
         rc = trust_store_->check(der, {});
     } else if (config_.accept_untrusted_certificates) {
         rc = status::Good;
     }
     if (rc != status::Good)
-        log("client certificate refused (status 0x" + [rc] {
-            char buf[16];
-            snprintf(buf, sizeof buf, "%08X", rc);
-            return std::string(buf);
-        }() + ")");
+        log("client certificate refused (status 0x" +
+            [rc] {
+                char buf[16];
+                snprintf(buf, sizeof buf, "%08X", rc);
+                return std::string(buf);
+            }() +
+            ")");
     return rc;
 }
 

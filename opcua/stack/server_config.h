@@ -38,9 +38,9 @@ struct ServerConfig {
         "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
         "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep",
         "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss"};
-    bool offer_sign = true;               // each secure policy with Sign
-    bool offer_sign_and_encrypt = true;   // and with SignAndEncrypt
-    bool offer_none = true;               // the unsecured endpoint
+    bool offer_sign = true;                      // each secure policy with Sign
+    bool offer_sign_and_encrypt = true;          // and with SignAndEncrypt
+    bool offer_none = true;                      // the unsecured endpoint
     bool accept_untrusted_certificates = false;  // client certificates not in trusted/
 
     // Transport

@@ -3,6 +3,13 @@
 namespace ua {
 
 namespace {
+// Absent optional strings (index ranges, audit ids) go out as null, the form peers expect.
+void optional_string(Encoder& e, const std::string& s) {
+    if (s.empty())
+        e.null_string();
+    else
+        e.string(s);
+}
 void encode_strings(Encoder& e, const std::vector<std::string>& v) {
     e.array_length(v.size());
     for (const auto& s : v) e.string(s);
@@ -42,7 +49,7 @@ void encode_request_header(Encoder& e, const RequestHeader& h) {
     e.datetime(h.timestamp);
     e.u32(h.request_handle);
     e.u32(h.return_diagnostics);
-    e.string(h.audit_entry_id);
+    optional_string(e, h.audit_entry_id);
     e.u32(h.timeout_hint);
     e.extension_object(h.additional_header);
 }
@@ -133,7 +140,7 @@ void SignatureData::decode(Decoder& d) {
 void ReadValueId::encode(Encoder& e) const {
     e.node_id(node_id);
     e.u32(attribute_id);
-    e.string(index_range);
+    optional_string(e, index_range);
     e.qualified_name(data_encoding);
 }
 void ReadValueId::decode(Decoder& d) {
@@ -146,7 +153,7 @@ void ReadValueId::decode(Decoder& d) {
 void WriteValue::encode(Encoder& e) const {
     e.node_id(node_id);
     e.u32(attribute_id);
-    e.string(index_range);
+    optional_string(e, index_range);
     e.data_value(value);
 }
 void WriteValue::decode(Decoder& d) {

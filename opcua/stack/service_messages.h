@@ -101,7 +101,7 @@ struct WriteValue {
 
 struct BrowseDescription {
     NodeId node_id;
-    uint32_t browse_direction = 0;  // forward
+    uint32_t browse_direction = 0;             // forward
     NodeId reference_type_id = NodeId(0, 33);  // HierarchicalReferences
     bool include_subtypes = true;
     uint32_t node_class_mask = 0;
@@ -188,10 +188,10 @@ struct NotificationMessage {
 
 // ------------------------------------------------------------------ services
 
-#define UA_MESSAGE(Name, Kind)                                   \
-    static constexpr uint32_t kTypeId = id::Name;                \
-    Kind##Header header;                                         \
-    void encode(Encoder& e) const;                               \
+#define UA_MESSAGE(Name, Kind)                    \
+    static constexpr uint32_t kTypeId = id::Name; \
+    Kind##Header header;                          \
+    void encode(Encoder& e) const;                \
     void decode(Decoder& d)
 
 struct ServiceFaultMessage {

@@ -68,17 +68,20 @@ void ServerCore::encode_endpoints(Encoder& e, const std::string& url, bool with_
         SecurityMode mode;
         uint8_t level;
     };
-    std::vector<Offer> offers;
-    if (offers_none_endpoint()) offers.push_back({kSecurityPolicyNone, SecurityMode::None, 0});
+    std::vector<Offer> list;
+    if (offers_none_endpoint()) list.push_back({kSecurityPolicyNone, SecurityMode::None, 0});
     for (const auto& uri : config_.security_policies) {
-        uint8_t weight = uri == kSecurityPolicyBasic256Sha256 ? 2 : uri == kSecurityPolicyAes256Sha256RsaPss ? 3 : 1;
+        uint8_t weight = uri == kSecurityPolicyBasic256Sha256       ? 2
+                         : uri == kSecurityPolicyAes256Sha256RsaPss ? 3
+                                                                    : 1;
         for (SecurityMode m : {SecurityMode::Sign, SecurityMode::SignAndEncrypt})
             if (offers(uri, m))
-                offers.push_back({uri.c_str(), m,
-                                  static_cast<uint8_t>((m == SecurityMode::SignAndEncrypt ? 10 : 5) + weight)});
+                list.push_back(
+                    {uri.c_str(), m,
+                     static_cast<uint8_t>((m == SecurityMode::SignAndEncrypt ? 10 : 5) + weight)});
     }
-    e.array_length(offers.size());
-    for (const Offer& offer : offers) {
+    e.array_length(list.size());
+    for (const Offer& offer : list) {
         e.string(url);
         encode_application_description(e, url);
         e.byte_string(certificate_der_);

@@ -128,8 +128,8 @@ StatusCode status_of(int err) {
 TrustStore::TrustStore(std::string pki_dir, bool accept_untrusted)
     : dir_(pki_dir.empty() || pki_dir.back() == '/' ? pki_dir : pki_dir + "/"),
       accept_untrusted_(accept_untrusted) {
-    for (const char* sub : {"trusted/certs/", "trusted/crl/", "issuers/certs/", "issuers/crl/",
-                            "rejected/certs/"})
+    for (const char* sub :
+         {"trusted/certs/", "trusted/crl/", "issuers/certs/", "issuers/crl/", "rejected/certs/"})
         make_dirs(dir_ + sub);
 }
 
@@ -169,8 +169,8 @@ StatusCode TrustStore::check(const std::string& der, const std::string& applicat
     // A CA that is not there to ask about revocation does not make an untrusted leaf.
     if (err == X509_V_ERR_UNABLE_TO_GET_CRL && any_crl) err = X509_V_ERR_UNABLE_TO_GET_CRL;
     StatusCode rc = status_of(err);
-    bool untrusted_only = rc == status::BadCertificateUntrusted ||
-                          rc == status::BadCertificateChainIncomplete;
+    bool untrusted_only =
+        rc == status::BadCertificateUntrusted || rc == status::BadCertificateChainIncomplete;
     if (untrusted_only) {
         // Time and signature checks still hold for a certificate we are told to accept.
         time_t now = time(nullptr);

@@ -58,16 +58,26 @@ int main(int argc, char** argv) {
     int changes = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
-        if (k == "--url") url = v;
-        else if (k == "--policy") policy = v;
-        else if (k == "--mode") mode = v;
-        else if (k == "--pki") pki = v;
-        else if (k == "--user") user = v;
-        else if (k == "--password") password = v;
-        else if (k == "--read") read = v;
-        else if (k == "--write") write = v;
-        else if (k == "--subscribe") subscribe = v;
-        else if (k == "--changes") changes = std::atoi(v.c_str());
+        if (k == "--url")
+            url = v;
+        else if (k == "--policy")
+            policy = v;
+        else if (k == "--mode")
+            mode = v;
+        else if (k == "--pki")
+            pki = v;
+        else if (k == "--user")
+            user = v;
+        else if (k == "--password")
+            password = v;
+        else if (k == "--read")
+            read = v;
+        else if (k == "--write")
+            write = v;
+        else if (k == "--subscribe")
+            subscribe = v;
+        else if (k == "--changes")
+            changes = std::atoi(v.c_str());
     }
     ua::ClientConfig cfg;
     cfg.application_uri = "urn:velmord:opcua-client-probe";
@@ -92,9 +102,10 @@ int main(int argc, char** argv) {
         c.activate_session(user.empty() ? ua::UserIdentity::anonymous_user()
                                         : ua::UserIdentity::user_name(user, password));
         std::cout << "session" << std::endl;
-        if (!read.empty()) std::cout << "read " << show(c.read_value(parse_node(read))) << std::endl;
+        if (!read.empty())
+            std::cout << "read " << show(c.read_value(parse_node(read))) << std::endl;
         if (!write.empty()) {
-            size_t eq = write.find('=', write.find(';') + 1);
+            size_t eq = write.rfind('=');
             double v = std::atof(write.substr(eq + 1).c_str());
             ua::StatusCode rc = c.write_value(parse_node(write.substr(0, eq)), ua::Variant::dbl(v));
             std::cout << "write " << hex(rc) << std::endl;

@@ -268,7 +268,9 @@ describe("velmord with OPC UA user name and password required", () => {
         const s = await openSession(sys.url, { type: UserTokenType.UserName, userName: USER, password: PASSWORD });
         try {
             // The user-name policy makes the client encrypt the password with the server certificate.
-            const endpoints = await s.client.getEndpoints();
+            // On the None endpoint; secure endpoints name their own policy.
+            const endpoints = (await s.client.getEndpoints())
+                .filter((e) => e.securityMode === MessageSecurityMode.None);
             const policies = endpoints.flatMap((e) => e.userIdentityTokens ?? []);
             assert.ok(policies.length > 0);
             assert.ok(!policies.some((p) => p.tokenType === UserTokenType.Anonymous), "no anonymous policy");

@@ -1,6 +1,8 @@
 // The stack's client against the stack's server on a loopback port: discovery, sessions with
 // each kind of log-in, read, write, browse, subscriptions through the publish loop, channel
 // renewal, and the errors a caller sees.
+#include "client.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,7 +11,6 @@
 #include <memory>
 #include <thread>
 
-#include "client.h"
 #include "crypto.h"
 #include "tcp_server.h"
 
@@ -61,8 +62,8 @@ class ClientFixture : public ::testing::Test {
         static std::shared_ptr<ServerCertificate> cert = [] {
             char dir[] = "/tmp/ua-client-test-XXXXXX";
             std::string path = ::mkdtemp(dir);
-            auto c = load_or_create_server_certificate(path, "urn:velmord:opcua-server",
-                                                       {"localhost"});
+            auto c =
+                load_or_create_server_certificate(path, "urn:velmord:opcua-server", {"localhost"});
             std::filesystem::remove_all(path);
             return std::make_shared<ServerCertificate>(std::move(*c));
         }();
@@ -117,8 +118,7 @@ TEST_F(ClientFixture, DiscoveryReadWriteBrowse) {
     ASSERT_EQ(first[0].references.size(), 2u);
     ASSERT_FALSE(first[0].continuation_point.empty());
     auto next = c.browse_next({first[0].continuation_point});
-    EXPECT_EQ(first[0].references.size() + next[0].references.size(),
-              results[0].references.size());
+    EXPECT_EQ(first[0].references.size() + next[0].references.size(), results[0].references.size());
     c.close();
     EXPECT_FALSE(c.connected());
 }

@@ -210,9 +210,8 @@ TEST(ServiceMessages, RoundTrips) {
         r.subscription_id = 3;
         r.available_sequence_numbers = {1, 2};
         r.notification_message.sequence_number = 2;
-        r.notification_message.notification_data = {
-            ExtensionObject{NodeId(0, id::DataChangeNotification),
-                            ExtensionObject::Encoding::Binary, body.take()}};
+        r.notification_message.notification_data = {ExtensionObject{
+            NodeId(0, id::DataChangeNotification), ExtensionObject::Encoding::Binary, body.take()}};
         r.results = {status::Good};
         round_trip(r);
         ServiceFaultMessage f;

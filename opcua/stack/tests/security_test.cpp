@@ -175,13 +175,12 @@ TEST(SecureChannelPair, TamperedAndReplayedChunksAreRefused) {
         open_pair(p, c.policy, c.mode);
         std::string got;
         std::string wire = p.client.encode_symmetric("MSG", 3, "a request body");
-        // Every single flipped byte after the clear header is caught.
-        for (size_t i = kSymmetricHeaderSize; i < wire.size(); i += 5) {
-            Pair q;
-            open_pair(q, c.policy, c.mode);
-            std::string w = q.client.encode_symmetric("MSG", 3, "a request body");
+        // A flipped byte anywhere after the clear header is caught (a refused chunk does not
+        // count against the sequence numbers, so the untouched one is accepted afterwards).
+        for (size_t i = kSymmetricHeaderSize; i < wire.size(); ++i) {
+            std::string w = wire;
             w[i] ^= 0x01;
-            EXPECT_EQ(deliver(q.server, w, got), status::BadSecurityChecksFailed) << i;
+            EXPECT_EQ(deliver(p.server, w, got), status::BadSecurityChecksFailed) << i;
         }
         ASSERT_EQ(deliver(p.server, wire, got), status::Good);
         EXPECT_EQ(deliver(p.server, wire, got), status::BadSequenceNumberInvalid);  // replay

@@ -11,7 +11,9 @@ try {
 } catch (err) {
     throw new Error(`node-opcua-server is not installed: run "npm ci" in ${path.dirname(__dirname)} (${err.message})`);
 }
-const { OPCUAServer, Variant, DataType, StatusCodes, SecurityPolicy, MessageSecurityMode, OPCUACertificateManager } = server;
+const { OPCUAServer } = server;
+const { Variant, DataType, SecurityPolicy, MessageSecurityMode } = require("node-opcua-client");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 const { freePort } = require("./harness");
 
 async function startNodeServer({ user = "operator", password = "s3cret" } = {}) {
@@ -36,14 +38,10 @@ async function startNodeServer({ user = "operator", password = "s3cret" } = {}) 
     const addressSpace = srv.engine.addressSpace;
     const ns = addressSpace.getOwnNamespace();
     const device = ns.addObject({ organizedBy: addressSpace.rootFolder.objects, browseName: "Device" });
-    let value = 1.5;
-    ns.addVariable({
+    const valueVar = ns.addVariable({
         componentOf: device, nodeId: "s=Value", browseName: "Value", dataType: "Double",
-        minimumSamplingInterval: 100,
-        value: {
-            get: () => new Variant({ dataType: DataType.Double, value }),
-            set: (v) => { value = v.value; return StatusCodes.Good; },
-        },
+        accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite",
+        value: new Variant({ dataType: DataType.Double, value: 1.5 }),
     });
     let counter = 0;
     const counterVar = ns.addVariable({
@@ -58,7 +56,7 @@ async function startNodeServer({ user = "operator", password = "s3cret" } = {}) 
     return {
         port,
         url: `opc.tcp://127.0.0.1:${port}`,
-        value: () => value,
+        value: () => valueVar.readValue().value.value,
         stop: async () => { clearInterval(timer); await srv.shutdown(0); },
     };
 }
