@@ -28,6 +28,8 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
+constexpr size_t kMaxRejected = 256;
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -178,8 +180,11 @@ StatusCode TrustStore::check(const std::string& der, const std::string& applicat
             X509_cmp_time(X509_get0_notAfter(cert.get()), &now) < 0)
             return status::BadCertificateTimeInvalid;
         if (accept_untrusted_) return status::Good;
-        std::string name = dir_ + "rejected/certs/" + hex(::sha1_thumbprint(der)) + ".der";
-        std::ofstream(name, std::ios::binary | std::ios::trunc) << der;
+        // Kept for the operator, but a bounded number: anyone can present certificates.
+        if (files_in(dir_ + "rejected/certs/").size() < kMaxRejected) {
+            std::string name = dir_ + "rejected/certs/" + hex(::sha1_thumbprint(der)) + ".der";
+            std::ofstream(name, std::ios::binary | std::ios::trunc) << der;
+        }
     }
     return rc;
 }
