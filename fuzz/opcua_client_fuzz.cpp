@@ -41,11 +41,10 @@ std::shared_ptr<ServerCertificate> certificate(const char* uri) {
 }
 
 struct Channels {
-    ua::SecureChannel channel[4] = {
-        ua::SecureChannel(ua::SecureChannel::Role::Client),
-        ua::SecureChannel(ua::SecureChannel::Role::Client),
-        ua::SecureChannel(ua::SecureChannel::Role::Client),
-        ua::SecureChannel(ua::SecureChannel::Role::Client)};
+    ua::SecureChannel channel[4] = {ua::SecureChannel(ua::SecureChannel::Role::Client),
+                                    ua::SecureChannel(ua::SecureChannel::Role::Client),
+                                    ua::SecureChannel(ua::SecureChannel::Role::Client),
+                                    ua::SecureChannel(ua::SecureChannel::Role::Client)};
     Channels() {
         auto own = certificate("urn:fuzz:client");
         auto server = certificate("urn:fuzz:server");
@@ -70,16 +69,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 12) {
-        case 0: decode_response<ua::OpenSecureChannelResponse>(rest); break;
-        case 1: decode_response<ua::GetEndpointsResponse>(rest); break;
-        case 2: decode_response<ua::CreateSessionResponse>(rest); break;
-        case 3: decode_response<ua::ActivateSessionResponse>(rest); break;
-        case 4: decode_response<ua::ReadResponse>(rest); break;
-        case 5: decode_response<ua::WriteResponse>(rest); break;
-        case 6: decode_response<ua::BrowseResponse>(rest); break;
-        case 7: decode_response<ua::CreateMonitoredItemsResponse>(rest); break;
-        case 8: decode_response<ua::PublishResponse>(rest); break;
-        case 9: decode_response<ua::ServiceFaultMessage>(rest); break;
+        case 0:
+            decode_response<ua::OpenSecureChannelResponse>(rest);
+            break;
+        case 1:
+            decode_response<ua::GetEndpointsResponse>(rest);
+            break;
+        case 2:
+            decode_response<ua::CreateSessionResponse>(rest);
+            break;
+        case 3:
+            decode_response<ua::ActivateSessionResponse>(rest);
+            break;
+        case 4:
+            decode_response<ua::ReadResponse>(rest);
+            break;
+        case 5:
+            decode_response<ua::WriteResponse>(rest);
+            break;
+        case 6:
+            decode_response<ua::BrowseResponse>(rest);
+            break;
+        case 7:
+            decode_response<ua::CreateMonitoredItemsResponse>(rest);
+            break;
+        case 8:
+            decode_response<ua::PublishResponse>(rest);
+            break;
+        case 9:
+            decode_response<ua::ServiceFaultMessage>(rest);
+            break;
         default: {
             // A symmetric chunk: our header (channel 1, token 1), then the fuzzer's bytes.
             static Channels channels;

@@ -191,10 +191,10 @@ int main() {
         struct Row {
             const char* name;
             const char* uri;
-        } rows[] = {{"None", ua::kSecurityPolicyNone},
-                    {"Basic256Sha256 (SignAndEncrypt)", ua::kSecurityPolicyBasic256Sha256},
-                    {"Aes128_Sha256_RsaOaep (SignAndEncrypt)",
-                     ua::kSecurityPolicyAes128Sha256RsaOaep}};
+        } rows[] = {
+            {"None", ua::kSecurityPolicyNone},
+            {"Basic256Sha256 (SignAndEncrypt)", ua::kSecurityPolicyBasic256Sha256},
+            {"Aes128_Sha256_RsaOaep (SignAndEncrypt)", ua::kSecurityPolicyAes128Sha256RsaOaep}};
         double none_cpu = 0;
         for (const Row& r : rows) {
             PublishResult res = publish_run(server, vars, rounds, r.uri, client_cert);
@@ -203,16 +203,18 @@ int main() {
                         res.cpu_us_per_value, res.cpu_us_per_value / none_cpu);
         }
 
-        std::printf("\nchannel open (OPN + CreateSession + ActivateSession + close), "
-                    "Basic256Sha256 SignAndEncrypt, RSA 2048, %d opens\n",
-                    opens);
+        std::printf(
+            "\nchannel open (OPN + CreateSession + ActivateSession + close), "
+            "Basic256Sha256 SignAndEncrypt, RSA 2048, %d opens\n",
+            opens);
         double rate = channel_opens_per_s(server, client_cert, opens);
         double sign = 0, verify = 0;
         if (openssl_speed(sign, verify)) {
             double floor = 1.0 / (6.0 / sign + 5.0 / verify);
-            std::printf("opens/s %.1f; openssl speed rsa2048: %.0f sign/s %.0f verify/s -> "
-                        "floor %.1f opens/s; ratio %.2f of the floor\n",
-                        rate, sign, verify, floor, rate / floor);
+            std::printf(
+                "opens/s %.1f; openssl speed rsa2048: %.0f sign/s %.0f verify/s -> "
+                "floor %.1f opens/s; ratio %.2f of the floor\n",
+                rate, sign, verify, floor, rate / floor);
         } else {
             std::printf("opens/s %.1f; openssl speed rsa2048 not available\n", rate);
         }
