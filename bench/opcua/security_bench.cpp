@@ -139,10 +139,10 @@ PublishResult publish_run(Server& server, uint32_t vars, int rounds, const char*
 }
 
 double channel_opens_per_s(Server& server, std::shared_ptr<ServerCertificate> client_cert,
-                           int count) {
+                           int count, bool secure = true) {
     ua::ClientConfig cfg;
-    cfg.security_policy_uri = ua::kSecurityPolicyBasic256Sha256;
-    cfg.security_mode = ua::SecurityMode::SignAndEncrypt;
+    cfg.security_policy_uri = secure ? ua::kSecurityPolicyBasic256Sha256 : ua::kSecurityPolicyNone;
+    cfg.security_mode = secure ? ua::SecurityMode::SignAndEncrypt : ua::SecurityMode::None;
     cfg.credentials = std::move(client_cert);
     cfg.application_uri = "urn:bench:client";
     cfg.server_certificate = server.core->certificate()->der;
@@ -207,7 +207,9 @@ int main() {
             "\nchannel open (OPN + CreateSession + ActivateSession + close), "
             "Basic256Sha256 SignAndEncrypt, RSA 2048, %d opens\n",
             opens);
+        double none_rate = channel_opens_per_s(server, client_cert, opens, false);
         double rate = channel_opens_per_s(server, client_cert, opens);
+        std::printf("None for comparison: %.1f opens/s\n", none_rate);
         double sign = 0, verify = 0;
         if (openssl_speed(sign, verify)) {
             double floor = 1.0 / (6.0 / sign + 5.0 / verify);

@@ -85,7 +85,9 @@ void open_pair(Pair& p, const std::string& policy, SecurityMode mode) {
     auto cs = make_channel_security(policy, client_cert());
     auto ss = make_channel_security(policy, server_cert());
     ASSERT_TRUE(cs && ss);
-    if (!cs->is_none()) ASSERT_EQ(cs->set_remote_certificate(server_cert()->der), status::Good);
+    if (!cs->is_none()) {
+        ASSERT_EQ(cs->set_remote_certificate(server_cert()->der), status::Good);
+    }
     cs->set_mode(mode);
     ss->set_mode(mode);
     p.client.set_security(std::move(cs));
@@ -156,8 +158,9 @@ TEST(SecureChannelPair, MessagesBothWaysForEveryPolicyAndMode) {
             for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 7);
             std::string got;
             std::string wire = p.client.encode_symmetric("MSG", 2, body);
-            if (c.mode == SecurityMode::SignAndEncrypt && size > 16)
+            if (c.mode == SecurityMode::SignAndEncrypt && size > 16) {
                 EXPECT_EQ(wire.find(body.substr(0, 16)), std::string::npos);  // not in clear
+            }
             ASSERT_EQ(deliver(p.server, wire, got), status::Good) << size;
             EXPECT_EQ(got, body);
             ASSERT_EQ(deliver(p.client, p.server.encode_symmetric("MSG", 2, body), got),
