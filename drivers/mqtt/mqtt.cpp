@@ -1,0 +1,430 @@
+#include "drivers/mqtt/mqtt.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "config/tags.h"
+#include "drivers/mqtt/mqtt_text.h"
+#include "opcua/publish/publish.h"
+#include "service/log.h"
+#include "service/paths.h"
+
+namespace velmord {
+
+namespace {
+
+struct MqttDevice;
+
+// Handler object of one device: the client's callbacks reach the device through it.
+class TMQTT_test {
+  public:
+    TMQTT_test(int32_t dev_no, MqttDevice* dev) : dev_no_(dev_no), dev_(dev) {}
+    int32_t dev_no() const { return dev_no_; }
+    MqttDevice& device() const { return *dev_; }
+
+  private:
+    int32_t dev_no_;
+    MqttDevice* dev_;
+};
+
+struct MqttDevice {
+    int32_t dev_no = 0;
+    Tmqtt_poll params;
+    std::string host;  // IP_addr in UTF-8
+    // Per tag, in configuration order.
+    std::vector<MqttTagRule> rules;
+    std::vector<std::string> topic_sub;    // UTF-8
+    std::vector<std::string> topic_write;  // Topic_pub, or Topic_sub when that is empty; UTF-8
+    std::vector<int32_t> ua_type;
+
+    std::unique_ptr<TMQTT_test> handler;
+    mosquitto* client = nullptr;
+    std::thread thread;
+
+    std::mutex wake_mutex;
+    std::condition_variable wake_cv;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> drop_logged{false};
+    std::atomic<int32_t> pending_writes{0};
+
+    // Network thread only.
+    std::chrono::steady_clock::duration retry_delay = kMqttFirstRetry;
+    bool ever_tried = false;
+    int last_refusal = 0;            // CONNACK code last logged since the last connection
+    std::string last_connect_error;  // connect error last logged since the last connection
+};
+
+void default_log(int32_t level, const std::string& text) {
+    log_line(level, text);
+}
+
+struct MqttState {
+    // The list is filled on the main thread before any client thread runs; the write-back
+    // reads it from the OPC UA server's thread, so freeing it waits for readers.
+    std::shared_mutex lock;
+    std::vector<std::unique_ptr<MqttDevice>> devices;
+    std::atomic<MqttLogSink> log{default_log};
+};
+
+MqttState& state() {
+    static MqttState* s = new MqttState;  // outlives late callbacks at process exit
+    return *s;
+}
+
+void mqtt_log(int32_t level, const MqttDevice& d, const std::string& text) {
+    state().log.load()(level, "MQTT " + d.params.Name_dev + ": " + text);
+}
+
+std::string endpoint(const MqttDevice& d) {
+    return d.params.IP_addr + ":" + std::to_string(d.params.Port);
+}
+
+std::string program_file(const std::string& name) {
+    if (name.empty() || name[0] == '/') return name;
+    return paths().Program_dir + name;
+}
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+void mark_all_bad(MqttDevice& d) {
+    auto& m = data_model();
+    std::lock_guard<std::mutex> g(m.Tags_lock);
+    for (int32_t i = 0; i < d.params.tag_count; ++i) {
+        int32_t tag_no = d.params.tag_map[static_cast<size_t>(i)].first;
+        if (d.ua_type[static_cast<size_t>(i)] == kUaString)
+            publish_tag_text(true, tag_no, kUaString, std::string());
+        else
+            publish_tag_value(true, tag_no, d.ua_type[static_cast<size_t>(i)], 0, 0.0);
+    }
+}
+
+// Applies one received payload to every tag of the device whose Topic_sub matches the topic
+// (by MQTT's rules, so wildcard subscriptions get their values).
+void apply_message(MqttDevice& d, const char* topic, const void* payload, int32_t len) {
+    if (topic == nullptr) return;
+    std::string_view body(static_cast<const char*>(payload),
+                          len > 0 ? static_cast<size_t>(len) : 0);
+    if (payload == nullptr) body = std::string_view();
+    struct Update {
+        size_t tag;
+        MqttReading r;
+    };
+    thread_local std::vector<Update> updates;
+    updates.clear();
+    for (size_t i = 0; i < d.topic_sub.size(); ++i) {
+        bool match = false;
+        if (mosquitto_topic_matches_sub(d.topic_sub[i].c_str(), topic, &match) !=
+                MOSQ_ERR_SUCCESS ||
+            !match)
+            continue;
+        MqttReading r = mqtt_decode_payload(d.rules[i], body);
+        if (r.apply) updates.push_back({i, std::move(r)});
+    }
+    if (updates.empty()) return;
+    auto& m = data_model();
+    std::lock_guard<std::mutex> g(m.Tags_lock);
+    for (auto& u : updates) {
+        int32_t tag_no = d.params.tag_map[u.tag].first;
+        int32_t type = d.ua_type[u.tag];
+        if (type == kUaString)
+            publish_tag_text(u.r.failed, tag_no, type, mqtt_utf8_to_cp1251(u.r.text));
+        else
+            publish_tag_value(u.r.failed, tag_no, type, u.r.int_value, u.r.value);
+    }
+}
+
+// --- handlers, on the device's network thread ---
+
+void mqtt_on_connack(mosquitto* client, void* obj, int rc) {
+    MqttDevice& d = static_cast<TMQTT_test*>(obj)->device();
+    if (rc != 0) {
+        // A refused connection is closed by the broker; the retry follows the back-off. One
+        // line per kind of refusal until a connection succeeds.
+        if (rc != d.last_refusal) {
+            d.last_refusal = rc;
+            mqtt_log(
+                5, d,
+                std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
+        }
+        return;
+    }
+    d.last_refusal = 0;
+    d.last_connect_error.clear();
+    d.retry_delay = kMqttFirstRetry;
+    d.pending_writes = 0;
+    d.drop_logged = false;
+    d.connected = true;
+    mqtt_log(2, d, "connected to " + endpoint(d));
+    for (const auto& topic : d.topic_sub) {
+        if (topic.empty()) continue;
+        mosquitto_subscribe(client, nullptr, topic.c_str(), d.params.QoS);
+    }
+}
+
+void mqtt_on_connection_lost(mosquitto*, void* obj, int) {
+    MqttDevice& d = static_cast<TMQTT_test*>(obj)->device();
+    bool was_connected = d.connected.exchange(false);
+    if (was_connected && !d.stop) mqtt_log(4, d, "connection to " + endpoint(d) + " lost");
+    mark_all_bad(d);
+}
+
+void mqtt_on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
+    if (msg == nullptr) return;
+    MqttDevice& d = static_cast<TMQTT_test*>(obj)->device();
+    apply_message(d, msg->topic, msg->payload, msg->payloadlen);
+}
+
+// A QoS 0 publish is reported once its packet has gone to the socket.
+void mqtt_on_publish(mosquitto*, void* obj, int) {
+    MqttDevice& d = static_cast<TMQTT_test*>(obj)->device();
+    int32_t n = d.pending_writes.load();
+    while (n > 0 && !d.pending_writes.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
+void mqtt_on_subscribe(mosquitto*, void*, int, int, const int*) {}
+
+// --- the network thread ---
+
+bool wait_or_stop(MqttDevice& d, std::chrono::steady_clock::duration delay) {
+    std::unique_lock<std::mutex> g(d.wake_mutex);
+    return d.wake_cv.wait_for(g, delay, [&] { return d.stop.load(); });
+}
+
+void log_connect_error(MqttDevice& d, int rc) {
+    std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (why == d.last_connect_error) return;
+    d.last_connect_error = why;
+    mqtt_log(4, d, "cannot connect to " + endpoint(d) + ": " + why);
+}
+
+void network_thread(MqttDevice& d) {
+    using clock = std::chrono::steady_clock;
+    while (!d.stop) {
+        if (mosquitto_socket(d.client) < 0) {
+            if (d.ever_tried) {
+                if (wait_or_stop(d, d.retry_delay)) break;
+                d.retry_delay = std::min<clock::duration>(d.retry_delay * 2, kMqttLongestRetry);
+            }
+            int rc;
+            if (!d.ever_tried) {
+                d.ever_tried = true;
+                rc = mosquitto_connect_async(d.client, d.host.c_str(), d.params.Port,
+                                             d.params.KeepAlive);
+            } else {
+                rc = mosquitto_reconnect_async(d.client);
+            }
+            if (rc != MOSQ_ERR_SUCCESS) {
+                log_connect_error(d, rc);
+                continue;
+            }
+        }
+        int rc = mosquitto_loop(d.client, 250, 1);
+        // Socket errors while connecting (refused, unreachable); a lost connection is logged by
+        // its handler, a refusal by the broker by the acknowledgement's.
+        if (rc == MOSQ_ERR_ERRNO && !d.connected) log_connect_error(d, rc);
+    }
+    // Send the DISCONNECT queued by the stop, briefly.
+    auto until = clock::now() + std::chrono::milliseconds(300);
+    while (mosquitto_socket(d.client) >= 0 && clock::now() < until) mosquitto_loop(d.client, 50, 1);
+}
+
+MqttDevice* find_device(int32_t dev_no) {
+    auto& s = state();
+    if (dev_no < 1 || dev_no > static_cast<int32_t>(s.devices.size())) return nullptr;
+    return s.devices[static_cast<size_t>(dev_no - 1)].get();
+}
+
+mosquitto* create_client(MqttDevice& d) {
+    init_library();
+    const Tmqtt_poll& p = d.params;
+    std::string id = mqtt_config_to_utf8(p.ClientID);
+    mosquitto* c = mosquitto_new(id.empty() ? nullptr : id.c_str(), true, d.handler.get());
+    if (c == nullptr) throw std::runtime_error("MQTT client could not be created");
+    auto fail = [&](const std::string& why) {
+        mosquitto_destroy(c);
+        throw std::runtime_error("MQTT " + why);
+    };
+    int version = p.Protocol == "5"       ? MQTT_PROTOCOL_V5
+                  : p.Protocol == "3.1.1" ? MQTT_PROTOCOL_V311
+                                          : MQTT_PROTOCOL_V31;
+    mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, version);
+    // Callbacks come from our own network thread; other threads only publish.
+    mosquitto_threaded_set(c, true);
+    if (!p.User.empty()) {
+        std::string user = mqtt_config_to_utf8(p.User);
+        std::string pwd = mqtt_config_to_utf8(p.Password);
+        if (mosquitto_username_pw_set(c, user.c_str(), pwd.empty() ? nullptr : pwd.c_str()) !=
+            MOSQ_ERR_SUCCESS)
+            fail("User is not valid");
+    }
+    if (p.TLS) {
+        std::string ca = program_file(p.CA_file);
+        std::string cert = program_file(p.Cert_file);
+        std::string key = program_file(p.Key_file);
+        if (mosquitto_tls_set(c, ca.c_str(), nullptr, cert.empty() ? nullptr : cert.c_str(),
+                              key.empty() ? nullptr : key.c_str(), nullptr) != MOSQ_ERR_SUCCESS)
+            fail("TLS files cannot be read (CA_file, Cert_file, Key_file)");
+    }
+    mosquitto_connect_callback_set(c, mqtt_on_connack);
+    mosquitto_disconnect_callback_set(c, mqtt_on_connection_lost);
+    mosquitto_message_callback_set(c, mqtt_on_message);
+    mosquitto_publish_callback_set(c, mqtt_on_publish);
+    mosquitto_subscribe_callback_set(c, mqtt_on_subscribe);
+    return c;
+}
+
+}  // namespace
+
+int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params) {
+    auto& s = state();
+    auto dev = std::make_unique<MqttDevice>();
+    MqttDevice& d = *dev;
+    d.dev_no = static_cast<int32_t>(s.devices.size()) + 1;
+    d.params = params;
+    d.params.tag_count = static_cast<int32_t>(d.params.tags.size());
+    d.host = mqtt_config_to_utf8(params.IP_addr);
+    d.handler = std::make_unique<TMQTT_test>(d.dev_no, &d);
+    d.client = create_client(d);
+
+    d.params.tag_map.assign(static_cast<size_t>(d.params.tag_count) + 1, TOutPointers_p{});
+    for (int32_t i = 0; i < d.params.tag_count; ++i) {
+        const TMQTT_poll_arr& t = d.params.tags[static_cast<size_t>(i)];
+        int32_t type = mqtt_ua_type(t.Type_tag);
+        TagExtras extras;
+        extras.Mqtt_dev_no = static_cast<uint64_t>(d.dev_no);
+        int32_t tag_no = register_tag(static_cast<uint64_t>(dev_pos), static_cast<uint64_t>(i),
+                                      t.Name, t.Topic_sub + "  " + t.Json_key, type, extras);
+        d.params.tag_map[static_cast<size_t>(i)].first = tag_no;
+        d.rules.push_back(mqtt_tag_rule(t));
+        d.topic_sub.push_back(mqtt_config_to_utf8(t.Topic_sub));
+        d.topic_write.push_back(
+            mqtt_config_to_utf8(t.Topic_pub.empty() ? t.Topic_sub : t.Topic_pub));
+        d.ua_type.push_back(type);
+    }
+    std::unique_lock<std::shared_mutex> g(s.lock);
+    s.devices.push_back(std::move(dev));
+    return d.params.tag_count;
+}
+
+DeviceAdded mqtt_add_device(int32_t dev_pos, const rapidjson::Value& entry) {
+    Tmqtt_poll params = mqtt_read_params(entry);
+    DeviceAdded out;
+    out.name_dev = params.Name_dev;
+    out.tag_count = mqtt_setup_device(dev_pos, params);
+    return out;
+}
+
+void reset_mqtt_devices() {
+    stop_mqtt_clients();
+}
+
+void start_mqtt_clients() {
+    auto& s = state();
+    std::shared_lock<std::shared_mutex> g(s.lock);
+    for (auto& dev : s.devices) {
+        MqttDevice& d = *dev;
+        if (d.thread.joinable() || d.stop) continue;
+        d.thread = std::thread([&d] { network_thread(d); });
+    }
+}
+
+void stop_mqtt_clients() {
+    auto& s = state();
+    {
+        std::shared_lock<std::shared_mutex> g(s.lock);
+        // Every client first, so that they wind down together.
+        for (auto& dev : s.devices) {
+            MqttDevice& d = *dev;
+            {
+                std::lock_guard<std::mutex> w(d.wake_mutex);
+                d.stop = true;
+            }
+            d.wake_cv.notify_all();
+            mosquitto_disconnect(d.client);
+        }
+        for (auto& dev : s.devices)
+            if (dev->thread.joinable()) dev->thread.join();
+    }
+    // No handler runs any more; wait for write-backs in progress, then free the clients.
+    std::unique_lock<std::shared_mutex> g(s.lock);
+    for (auto& dev : s.devices) {
+        mosquitto_disconnect_callback_set(dev->client, nullptr);
+        mosquitto_destroy(dev->client);
+        dev->client = nullptr;
+    }
+    s.devices.clear();
+}
+
+void mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, double d) {
+    auto& s = state();
+    std::shared_lock<std::shared_mutex> g(s.lock);
+    MqttDevice* dev = find_device(dev_no);
+    if (dev == nullptr || dev->client == nullptr || tag_pos < 0 || tag_pos >= dev->params.tag_count)
+        return;
+    auto dropped = [&](const char* why) {
+        if (!dev->drop_logged.exchange(true))
+            mqtt_log(4, *dev, std::string(why) + "; written values are dropped until it is back");
+    };
+    if (!dev->connected) {
+        dropped("not connected");
+        return;
+    }
+    if (dev->pending_writes.load() >= kMqttMaxPendingWrites) {
+        dropped("the broker does not take the written values");
+        return;
+    }
+    const std::string& topic = dev->topic_write[static_cast<size_t>(tag_pos)];
+    std::string payload =
+        mqtt_written_payload(dev->rules[static_cast<size_t>(tag_pos)], ua_type, b, d);
+    // With the client in threaded mode this only queues the packet and wakes the network
+    // thread, which writes it.
+    dev->pending_writes += 1;
+    int rc = mosquitto_publish(dev->client, nullptr, topic.c_str(),
+                               static_cast<int>(payload.size()), payload.data(), 0, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        dev->pending_writes -= 1;
+        if (rc == MOSQ_ERR_NO_CONN) dropped("not connected");
+    }
+}
+
+int32_t mqtt_device_count() {
+    auto& s = state();
+    std::shared_lock<std::shared_mutex> g(s.lock);
+    return static_cast<int32_t>(s.devices.size());
+}
+
+bool mqtt_device_connected(int32_t dev_no) {
+    auto& s = state();
+    std::shared_lock<std::shared_mutex> g(s.lock);
+    MqttDevice* d = find_device(dev_no);
+    return d != nullptr && d->connected;
+}
+
+void set_mqtt_log_sink(MqttLogSink sink) {
+    state().log = sink != nullptr ? sink : default_log;
+}
+
+void mqtt_handle_message(int32_t dev_no, const char* topic, const void* payload,
+                         int32_t payload_len) {
+    auto& s = state();
+    std::shared_lock<std::shared_mutex> g(s.lock);
+    MqttDevice* d = find_device(dev_no);
+    if (d != nullptr) apply_message(*d, topic, payload, payload_len);
+}
+
+}  // namespace velmord

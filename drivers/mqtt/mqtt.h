@@ -1,0 +1,55 @@
+#pragma once
+// MQTT driver: one libmosquitto client per device, on a network thread of its own, that keeps
+// itself connected, subscribes every tag's topic and turns received payloads into tag values;
+// values written by OPC UA clients are published back through the same client.
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "config/registry.h"
+#include "drivers/mqtt/variables_mqtt.h"
+
+namespace velmord {
+
+inline constexpr auto kMqttFirstRetry = std::chrono::seconds(1);
+inline constexpr auto kMqttLongestRetry = std::chrono::seconds(30);
+// Written values waiting in a client for the network at most; more are dropped.
+inline constexpr int32_t kMqttMaxPendingWrites = 1000;
+
+// Registers the device and its tags and creates its client (not yet connected). Returns the
+// number of tags registered. Throws std::runtime_error when the client cannot be set up (TLS
+// files unreadable); nothing is registered then.
+int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params);
+
+// Registry row "mqtt".
+DeviceAdded mqtt_add_device(int32_t dev_pos, const rapidjson::Value& entry);
+
+// Registry hooks: forget the devices of an earlier walk; start every client's network thread
+// once the tag table is complete; disconnect and free every client (returns when no handler
+// runs any more, within about a second).
+void reset_mqtt_devices();
+void start_mqtt_clients();
+void stop_mqtt_clients();
+
+// Write-back of a value an OPC UA client wrote to MQTT tag tag_pos (from 0) of device dev_no
+// (from 1): published retained, QoS 0, on Topic_pub or else Topic_sub. Never blocks on the
+// network; dropped (with one log line per disconnection) while the client is not connected.
+void mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, double d);
+
+// Number of MQTT devices set up.
+int32_t mqtt_device_count();
+// True while device dev_no (from 1) has an acknowledged connection.
+bool mqtt_device_connected(int32_t dev_no);
+
+// Where the driver's log lines go (standard output unless a test replaces it).
+using MqttLogSink = void (*)(int32_t level, const std::string& text);
+void set_mqtt_log_sink(MqttLogSink sink);
+
+// The message handler without a client, for the fuzz target and the benchmarks: applies one
+// payload received on topic to the tags of device dev_no.
+void mqtt_handle_message(int32_t dev_no, const char* topic, const void* payload,
+                         int32_t payload_len);
+
+}  // namespace velmord

@@ -1,0 +1,67 @@
+#pragma once
+// Parameters and tags of MQTT devices.
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drivers/mqtt/mqtt_parse.h"
+
+namespace velmord {
+
+inline constexpr int32_t kMqttDefaultPort = 1883;
+inline constexpr int32_t kMqttDefaultTlsPort = 8883;
+inline constexpr int32_t kMqttDefaultKeepAlive = 60;
+
+// One configured tag; texts as in the configuration (Windows-1251 or UTF-8).
+struct TMQTT_poll_arr {
+    std::string Name;
+    std::string Topic_sub;
+    std::string Topic_pub;
+    std::string Type_tag;
+    std::string Payload_true;
+    std::string Payload_false;
+    std::string Json_key;
+};
+
+struct TOutPointers_p {
+    int32_t first = 0;  // tag number
+    int32_t second = 0;
+};
+
+// One broker connection.
+struct Tmqtt_poll {
+    std::string Name_dev;
+    std::string Comment_rus;
+    std::string IP_addr;
+    std::string User;
+    std::string Password;
+    std::string ClientID;
+    int32_t KeepAlive = kMqttDefaultKeepAlive;
+    int32_t Port = 0;  // 0: 1883, or 8883 with TLS
+    std::vector<TMQTT_poll_arr> tags;
+    int32_t tag_count = 0;
+    std::vector<TOutPointers_p> tag_map;
+
+    // Optional: "3.1" (default, "MQIsdp"), "3.1.1" or "5".
+    std::string Protocol = "3.1";
+    // Optional TLS: server certificate checked against CA_file; client certificate and key when
+    // the broker asks for them.
+    bool TLS = false;
+    std::string CA_file;
+    std::string Cert_file;
+    std::string Key_file;
+    // Optional QoS of the subscriptions (0, 1 or 2).
+    int32_t QoS = 0;
+};
+
+// Reads "Params" and "tags" of a device entry; every entry starts from the defaults above.
+// Throws std::runtime_error for a value the client cannot work with (unknown Protocol, QoS out
+// of range, TLS without CA_file).
+Tmqtt_poll mqtt_read_params(const rapidjson::Value& entry);
+
+// The reading rules of a tag, texts in UTF-8.
+MqttTagRule mqtt_tag_rule(const TMQTT_poll_arr& tag);
+
+}  // namespace velmord
