@@ -57,6 +57,8 @@ struct MqttDevice {
     std::atomic<bool> connected{false};
     std::atomic<bool> drop_logged{false};
     std::atomic<int32_t> pending_writes{0};
+    std::atomic<int32_t> subscriptions_acked{0};  // since the last connection
+    int32_t subscriptions = 0;                    // non-empty topics
 
     // Network thread only.
     std::chrono::steady_clock::duration retry_delay = kMqttFirstRetry;
@@ -166,6 +168,7 @@ void mqtt_on_connack(mosquitto* client, void* obj, int rc) {
     d.last_connect_error.clear();
     d.retry_delay = kMqttFirstRetry;
     d.pending_writes = 0;
+    d.subscriptions_acked = 0;
     d.drop_logged = false;
     d.connected = true;
     mqtt_log(2, d, "connected to " + endpoint(d));
@@ -196,7 +199,9 @@ void mqtt_on_publish(mosquitto*, void* obj, int) {
     }
 }
 
-void mqtt_on_subscribe(mosquitto*, void*, int, int, const int*) {}
+void mqtt_on_subscribe(mosquitto*, void* obj, int, int, const int*) {
+    static_cast<TMQTT_test*>(obj)->device().subscriptions_acked += 1;
+}
 
 // --- the network thread ---
 
@@ -315,6 +320,7 @@ int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params) {
         d.topic_write.push_back(
             mqtt_config_to_utf8(t.Topic_pub.empty() ? t.Topic_sub : t.Topic_pub));
         d.ua_type.push_back(type);
+        if (!d.topic_sub.back().empty()) d.subscriptions += 1;
     }
     std::unique_lock<std::shared_mutex> g(s.lock);
     s.devices.push_back(std::move(dev));
@@ -413,6 +419,13 @@ bool mqtt_device_connected(int32_t dev_no) {
     std::shared_lock<std::shared_mutex> g(s.lock);
     MqttDevice* d = find_device(dev_no);
     return d != nullptr && d->connected;
+}
+
+bool mqtt_device_subscribed(int32_t dev_no) {
+    auto& s = state();
+    std::shared_lock<std::shared_mutex> g(s.lock);
+    MqttDevice* d = find_device(dev_no);
+    return d != nullptr && d->connected && d->subscriptions_acked >= d->subscriptions;
 }
 
 void set_mqtt_log_sink(MqttLogSink sink) {

@@ -42,6 +42,8 @@ void mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, d
 int32_t mqtt_device_count();
 // True while device dev_no (from 1) has an acknowledged connection.
 bool mqtt_device_connected(int32_t dev_no);
+// True once every subscription of the current connection is acknowledged.
+bool mqtt_device_subscribed(int32_t dev_no);
 
 // Where the driver's log lines go (standard output unless a test replaces it).
 using MqttLogSink = void (*)(int32_t level, const std::string& text);
