@@ -27,7 +27,7 @@ if [ "${VELMORD_SKIP_TSAN:-0}" != 1 ]; then
   echo "== thread sanitizer"
   cmake --preset tsan >/dev/null
   tsan_targets=(config_tests publish_tests)
-  for t in line_tests meter_drivers_e2e_tests web_tests ua_stack_test; do
+  for t in line_tests meter_drivers_e2e_tests web_tests ua_stack_test mqtt_broker_tests; do
     if cmake --build --preset tsan --target help | grep -q "^$t:"; then tsan_targets+=("$t"); fi
   done
   cmake --build --preset tsan -j2 --target "${tsan_targets[@]}"

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config/tags.h"
@@ -46,6 +47,9 @@ struct MqttDevice {
     std::vector<std::string> topic_sub;    // UTF-8
     std::vector<std::string> topic_write;  // Topic_pub, or Topic_sub when that is empty; UTF-8
     std::vector<int32_t> ua_type;
+    // Topic filters without wildcards, by topic; the others are matched one by one.
+    std::unordered_map<std::string, std::vector<size_t>> exact_topics;
+    std::vector<size_t> wildcard_tags;
 
     std::unique_ptr<TMQTT_test> handler;
     mosquitto* client = nullptr;
@@ -57,6 +61,7 @@ struct MqttDevice {
     std::atomic<bool> connected{false};
     std::atomic<bool> drop_logged{false};
     std::atomic<int32_t> pending_writes{0};
+    std::atomic<uint64_t> messages{0};            // received since set-up
     std::atomic<int32_t> subscriptions_acked{0};  // since the last connection
     int32_t subscriptions = 0;                    // non-empty topics
 
@@ -92,11 +97,6 @@ std::string endpoint(const MqttDevice& d) {
     return d.params.IP_addr + ":" + std::to_string(d.params.Port);
 }
 
-std::string program_file(const std::string& name) {
-    if (name.empty() || name[0] == '/') return name;
-    return paths().Program_dir + name;
-}
-
 void init_library() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -125,14 +125,22 @@ void apply_message(MqttDevice& d, const char* topic, const void* payload, int32_
         size_t tag;
         MqttReading r;
     };
+    thread_local std::vector<size_t> matched;
     thread_local std::vector<Update> updates;
+    matched.clear();
     updates.clear();
-    for (size_t i = 0; i < d.topic_sub.size(); ++i) {
+    if (auto it = d.exact_topics.find(topic); it != d.exact_topics.end()) matched = it->second;
+    bool merged = !matched.empty();
+    for (size_t i : d.wildcard_tags) {
         bool match = false;
-        if (mosquitto_topic_matches_sub(d.topic_sub[i].c_str(), topic, &match) !=
-                MOSQ_ERR_SUCCESS ||
-            !match)
-            continue;
+        if (mosquitto_topic_matches_sub(d.topic_sub[i].c_str(), topic, &match) ==
+                MOSQ_ERR_SUCCESS &&
+            match)
+            matched.push_back(i);
+    }
+    // Tags in configuration order, whichever way they matched.
+    if (merged && matched.size() > 1) std::sort(matched.begin(), matched.end());
+    for (size_t i : matched) {
         MqttReading r = mqtt_decode_payload(d.rules[i], body);
         if (r.apply) updates.push_back({i, std::move(r)});
     }
@@ -188,6 +196,7 @@ void mqtt_on_connection_lost(mosquitto*, void* obj, int) {
 void mqtt_on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
     if (msg == nullptr) return;
     MqttDevice& d = static_cast<TMQTT_test*>(obj)->device();
+    d.messages.fetch_add(1, std::memory_order_relaxed);
     apply_message(d, msg->topic, msg->payload, msg->payloadlen);
 }
 
@@ -278,9 +287,9 @@ mosquitto* create_client(MqttDevice& d) {
             fail("User is not valid");
     }
     if (p.TLS) {
-        std::string ca = program_file(p.CA_file);
-        std::string cert = program_file(p.Cert_file);
-        std::string key = program_file(p.Key_file);
+        std::string ca = mqtt_program_file(p.CA_file);
+        std::string cert = mqtt_program_file(p.Cert_file);
+        std::string key = mqtt_program_file(p.Key_file);
         if (mosquitto_tls_set(c, ca.c_str(), nullptr, cert.empty() ? nullptr : cert.c_str(),
                               key.empty() ? nullptr : key.c_str(), nullptr) != MOSQ_ERR_SUCCESS)
             fail("TLS files cannot be read (CA_file, Cert_file, Key_file)");
@@ -320,7 +329,12 @@ int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params) {
         d.topic_write.push_back(
             mqtt_config_to_utf8(t.Topic_pub.empty() ? t.Topic_sub : t.Topic_pub));
         d.ua_type.push_back(type);
-        if (!d.topic_sub.back().empty()) d.subscriptions += 1;
+        const std::string& filter = d.topic_sub.back();
+        if (!filter.empty()) d.subscriptions += 1;
+        if (filter.find_first_of("+#") == std::string::npos)
+            d.exact_topics[filter].push_back(static_cast<size_t>(i));
+        else
+            d.wildcard_tags.push_back(static_cast<size_t>(i));
     }
     std::unique_lock<std::shared_mutex> g(s.lock);
     s.devices.push_back(std::move(dev));
@@ -426,6 +440,13 @@ bool mqtt_device_subscribed(int32_t dev_no) {
     std::shared_lock<std::shared_mutex> g(s.lock);
     MqttDevice* d = find_device(dev_no);
     return d != nullptr && d->connected && d->subscriptions_acked >= d->subscriptions;
+}
+
+uint64_t mqtt_messages_received(int32_t dev_no) {
+    auto& s = state();
+    std::shared_lock<std::shared_mutex> g(s.lock);
+    MqttDevice* d = find_device(dev_no);
+    return d != nullptr ? d->messages.load(std::memory_order_relaxed) : 0;
 }
 
 void set_mqtt_log_sink(MqttLogSink sink) {

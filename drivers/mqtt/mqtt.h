@@ -45,6 +45,9 @@ bool mqtt_device_connected(int32_t dev_no);
 // True once every subscription of the current connection is acknowledged.
 bool mqtt_device_subscribed(int32_t dev_no);
 
+// Messages device dev_no has received and handled since its set-up.
+uint64_t mqtt_messages_received(int32_t dev_no);
+
 // Where the driver's log lines go (standard output unless a test replaces it).
 using MqttLogSink = void (*)(int32_t level, const std::string& text);
 void set_mqtt_log_sink(MqttLogSink sink);

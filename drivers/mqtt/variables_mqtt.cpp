@@ -1,10 +1,13 @@
 #include "drivers/mqtt/variables_mqtt.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "config/device_params.h"
 #include "config/settings.h"
 #include "drivers/mqtt/mqtt_text.h"
+#include "service/paths.h"
 
 namespace velmord {
 
@@ -15,7 +18,18 @@ std::string tag_text(const rapidjson::Value& tag, const char* key) {
     return v != nullptr ? json_as_text(v) : std::string();
 }
 
+void require_readable(const std::string& name, const char* what) {
+    if (name.empty()) return;
+    if (access(mqtt_program_file(name).c_str(), R_OK) != 0)
+        throw std::runtime_error(std::string("MQTT ") + what + " cannot be read");
+}
+
 }  // namespace
+
+std::string mqtt_program_file(const std::string& name) {
+    if (name.empty() || name[0] == '/') return name;
+    return paths().Program_dir + name;
+}
 
 Tmqtt_poll mqtt_read_params(const rapidjson::Value& entry) {
     Tmqtt_poll p;
@@ -40,6 +54,11 @@ Tmqtt_poll mqtt_read_params(const rapidjson::Value& entry) {
     if (p.TLS && p.CA_file.empty()) throw std::runtime_error("MQTT TLS needs CA_file");
     if (p.Cert_file.empty() != p.Key_file.empty())
         throw std::runtime_error("MQTT Cert_file and Key_file go together");
+    if (p.TLS) {
+        require_readable(p.CA_file, "CA_file");
+        require_readable(p.Cert_file, "Cert_file");
+        require_readable(p.Key_file, "Key_file");
+    }
     if (p.Port == 0) p.Port = p.TLS ? kMqttDefaultTlsPort : kMqttDefaultPort;
     if (p.Port < 1 || p.Port > 65535) throw std::runtime_error("MQTT Port out of range");
     // libmosquitto takes 5 s as the shortest keep-alive; 0 would switch detection off.

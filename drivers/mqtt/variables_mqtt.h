@@ -58,8 +58,11 @@ struct Tmqtt_poll {
 
 // Reads "Params" and "tags" of a device entry; every entry starts from the defaults above.
 // Throws std::runtime_error for a value the client cannot work with (unknown Protocol, QoS out
-// of range, TLS without CA_file).
+// of range, TLS without a readable CA_file, only one of Cert_file and Key_file).
 Tmqtt_poll mqtt_read_params(const rapidjson::Value& entry);
+
+// A file named in Params: a relative name is taken from the program directory.
+std::string mqtt_program_file(const std::string& name);
 
 // The reading rules of a tag, texts in UTF-8.
 MqttTagRule mqtt_tag_rule(const TMQTT_poll_arr& tag);

@@ -243,7 +243,7 @@ TEST(MqttReadParams, DefaultsOptionsAndTags) {
     EXPECT_EQ(p.tags[0].Json_key, "temp");
     EXPECT_EQ(p.tags[1].Topic_sub, "");  // absent keys read as empty text
 
-    doc.Parse(R"({"Params":[{"Name":"TLS","Value":"True"},{"Name":"CA_file","Value":"ca.pem"},
+    doc.Parse(R"({"Params":[{"Name":"TLS","Value":"True"},{"Name":"CA_file","Value":"/dev/null"},
         {"Name":"Protocol","Value":"5"},{"Name":"QoS","Value":"1"}]})");
     p = mqtt_read_params(doc);
     EXPECT_EQ(p.Port, 8883);
@@ -254,6 +254,7 @@ TEST(MqttReadParams, DefaultsOptionsAndTags) {
         R"({"Params":[{"Name":"Protocol","Value":"4"}]})",
         R"({"Params":[{"Name":"QoS","Value":"3"}]})",
         R"({"Params":[{"Name":"TLS","Value":"True"}]})",
+        R"({"Params":[{"Name":"TLS","Value":"True"},{"Name":"CA_file","Value":"/no/such/ca.pem"}]})",
         R"({"Params":[{"Name":"Cert_file","Value":"c.pem"}]})",
         R"({"Params":[{"Name":"Port","Value":"70000"}]})",
     };
