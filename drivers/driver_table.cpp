@@ -8,6 +8,7 @@
 
 #include "drivers/mercury200/merc200.h"
 #include "drivers/milur307/milur.h"
+#include "drivers/mqtt/mqtt.h"
 #include "drivers/ping/ping.h"
 #include "drivers/snmp/snmp.h"
 
@@ -19,6 +20,7 @@ const DriverTable& driver_table() {
         milur_driver(),
         ping_driver(),
         snmp_driver(),
+        mqtt_driver(),
     };
     return table;
 }

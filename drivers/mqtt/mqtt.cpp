@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -72,8 +73,10 @@ struct MqttDevice {
     std::string last_connect_error;  // connect error last logged since the last connection
 };
 
+// Connection events are rare; each line is flushed so that it is seen when it happens.
 void default_log(int32_t level, const std::string& text) {
     log_line(level, text);
+    std::fflush(stdout);
 }
 
 struct MqttState {
@@ -320,7 +323,10 @@ int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params) {
         const TMQTT_poll_arr& t = d.params.tags[static_cast<size_t>(i)];
         int32_t type = mqtt_ua_type(t.Type_tag);
         TagExtras extras;
+        extras.Drv_code = kDrvMqtt;
         extras.Mqtt_dev_no = static_cast<uint64_t>(d.dev_no);
+        extras.Mode_code = 3;
+        extras.starts_bad = true;
         int32_t tag_no = register_tag(static_cast<uint64_t>(dev_pos), static_cast<uint64_t>(i),
                                       t.Name, t.Topic_sub + "  " + t.Json_key, type, extras);
         d.params.tag_map[static_cast<size_t>(i)].first = tag_no;
@@ -341,12 +347,42 @@ int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params) {
     return d.params.tag_count;
 }
 
-DeviceAdded mqtt_add_device(int32_t dev_pos, const rapidjson::Value& entry) {
-    Tmqtt_poll params = mqtt_read_params(entry);
-    DeviceAdded out;
-    out.name_dev = params.Name_dev;
-    out.tag_count = mqtt_setup_device(dev_pos, params);
-    return out;
+namespace {
+
+TDeviceRecord read_entry(const rapidjson::Value& entry) {
+    auto params = std::make_shared<Tmqtt_poll>(mqtt_read_params(entry));
+    std::string name = params->Name_dev;
+    return {std::move(name), std::move(params)};
+}
+
+int32_t setup_entry(int32_t dev_pos, const TDriverSection& params) {
+    return mqtt_setup_device(dev_pos, dynamic_cast<const Tmqtt_poll&>(params));
+}
+
+void write_back(const TAll_tags_of_opc& tag, int32_t, bool b, double d) {
+    mqtt_write_back(static_cast<int32_t>(tag.Mqtt_dev_no), static_cast<int32_t>(tag.Tag_pos),
+                    static_cast<int32_t>(tag.UA_type), b, d);
+}
+
+}  // namespace
+
+const TDriver& mqtt_driver() {
+    static const TDriver d = [] {
+        TDriver t;
+        t.name = "mqtt";
+        t.folder = "mqtt";
+        t.drv_code = kDrvMqtt;
+        t.before_walk = reset_mqtt_devices;
+        t.read_params = read_entry;
+        t.setup_device = setup_entry;
+        t.start_at = DriverStart::after_polling_threads;
+        t.start = start_mqtt_clients;
+        t.stop = stop_mqtt_clients;
+        t.write_back = write_back;
+        t.secret_params = {"User", "Password"};
+        return t;
+    }();
+    return d;
 }
 
 void reset_mqtt_devices() {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/registry.h"
+#include "drivers/driver.h"
 #include "drivers/mqtt/variables_mqtt.h"
 
 namespace velmord {
@@ -23,12 +23,13 @@ inline constexpr int32_t kMqttMaxPendingWrites = 1000;
 // files unreadable); nothing is registered then.
 int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params);
 
-// Registry row "mqtt".
-DeviceAdded mqtt_add_device(int32_t dev_pos, const rapidjson::Value& entry);
+// The driver's row of the driver table: "mqtt", User and Password secret.
+const TDriver& mqtt_driver();
 
 // Registry hooks: forget the devices of an earlier walk; start every client's network thread
-// once the tag table is complete; disconnect and free every client (returns when no handler
-// runs any more, within about a second).
+// once the tag table is complete and the OPC UA server runs (so that no retained value is lost
+// to it); disconnect and free every client (returns when no handler runs any more, within about
+// a second).
 void reset_mqtt_devices();
 void start_mqtt_clients();
 void stop_mqtt_clients();

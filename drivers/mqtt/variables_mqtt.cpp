@@ -21,7 +21,7 @@ std::string tag_text(const rapidjson::Value& tag, const char* key) {
 void require_readable(const std::string& name, const char* what) {
     if (name.empty()) return;
     if (access(mqtt_program_file(name).c_str(), R_OK) != 0)
-        throw std::runtime_error(std::string("MQTT ") + what + " cannot be read");
+        throw DeviceRefused(std::string("MQTT ") + what + " cannot be read");
 }
 
 }  // namespace
@@ -49,18 +49,18 @@ Tmqtt_poll mqtt_read_params(const rapidjson::Value& entry) {
     if (auto v = param_int(entry, "QoS")) p.QoS = *v;
 
     if (p.Protocol != "3.1" && p.Protocol != "3.1.1" && p.Protocol != "5")
-        throw std::runtime_error("MQTT Protocol must be \"3.1\", \"3.1.1\" or \"5\"");
-    if (p.QoS < 0 || p.QoS > 2) throw std::runtime_error("MQTT QoS must be 0, 1 or 2");
-    if (p.TLS && p.CA_file.empty()) throw std::runtime_error("MQTT TLS needs CA_file");
+        throw DeviceRefused("MQTT Protocol must be \"3.1\", \"3.1.1\" or \"5\"");
+    if (p.QoS < 0 || p.QoS > 2) throw DeviceRefused("MQTT QoS must be 0, 1 or 2");
+    if (p.TLS && p.CA_file.empty()) throw DeviceRefused("MQTT TLS needs CA_file");
     if (p.Cert_file.empty() != p.Key_file.empty())
-        throw std::runtime_error("MQTT Cert_file and Key_file go together");
+        throw DeviceRefused("MQTT Cert_file and Key_file go together");
     if (p.TLS) {
         require_readable(p.CA_file, "CA_file");
         require_readable(p.Cert_file, "Cert_file");
         require_readable(p.Key_file, "Key_file");
     }
     if (p.Port == 0) p.Port = p.TLS ? kMqttDefaultTlsPort : kMqttDefaultPort;
-    if (p.Port < 1 || p.Port > 65535) throw std::runtime_error("MQTT Port out of range");
+    if (p.Port < 1 || p.Port > 65535) throw DeviceRefused("MQTT Port out of range");
     // libmosquitto takes 5 s as the shortest keep-alive; 0 would switch detection off.
     if (p.KeepAlive < 5) p.KeepAlive = 5;
     if (p.KeepAlive > 65535) p.KeepAlive = 65535;

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "drivers/driver.h"
 #include "drivers/mqtt/mqtt_parse.h"
 
 namespace velmord {
+
+// Driver code on MQTT tags (routes OPC UA writes to the MQTT write-back).
+inline constexpr int32_t kDrvMqtt = 204;
 
 inline constexpr int32_t kMqttDefaultPort = 1883;
 inline constexpr int32_t kMqttDefaultTlsPort = 8883;
@@ -31,7 +35,7 @@ struct TOutPointers_p {
 };
 
 // One broker connection.
-struct Tmqtt_poll {
+struct Tmqtt_poll : TDriverSection {
     std::string Name_dev;
     std::string Comment_rus;
     std::string IP_addr;
@@ -57,7 +61,7 @@ struct Tmqtt_poll {
 };
 
 // Reads "Params" and "tags" of a device entry; every entry starts from the defaults above.
-// Throws std::runtime_error for a value the client cannot work with (unknown Protocol, QoS out
+// Throws DeviceRefused for a value the client cannot work with (unknown Protocol, QoS out
 // of range, TLS without a readable CA_file, only one of Cert_file and Key_file).
 Tmqtt_poll mqtt_read_params(const rapidjson::Value& entry);
 
