@@ -38,6 +38,8 @@ inline const RegistryTable& program_registry() {
     static const RegistryTable table = [] {
         RegistryTable t;
         t.drivers = driver_table();
+        // Drivers with clients of their own (MQTT) would connect to the fuzzed hosts.
+        for (auto& d : t.drivers) d.start = nullptr;
         t.before_walk.push_back(reset_polling_state);
         return t;
     }();
