@@ -318,7 +318,7 @@ int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params) {
     d.handler = std::make_unique<TMQTT_test>(d.dev_no, &d);
     d.client = create_client(d);
 
-    d.params.tag_map.assign(static_cast<size_t>(d.params.tag_count) + 1, TOutPointers_p{});
+    d.params.tag_map.assign(static_cast<size_t>(d.params.tag_count) + 1, TOutPointers_mqtt{});
     for (int32_t i = 0; i < d.params.tag_count; ++i) {
         const TMQTT_poll_arr& t = d.params.tags[static_cast<size_t>(i)];
         int32_t type = mqtt_ua_type(t.Type_tag);

@@ -29,7 +29,7 @@ struct TMQTT_poll_arr {
     std::string Json_key;
 };
 
-struct TOutPointers_p {
+struct TOutPointers_mqtt {
     int32_t first = 0;  // tag number
     int32_t second = 0;
 };
@@ -46,7 +46,7 @@ struct Tmqtt_poll : TDriverSection {
     int32_t Port = 0;  // 0: 1883, or 8883 with TLS
     std::vector<TMQTT_poll_arr> tags;
     int32_t tag_count = 0;
-    std::vector<TOutPointers_p> tag_map;
+    std::vector<TOutPointers_mqtt> tag_map;
 
     // Optional: "3.1" (default, "MQIsdp"), "3.1.1" or "5".
     std::string Protocol = "3.1";
