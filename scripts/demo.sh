@@ -8,11 +8,7 @@ root="$(pwd)"
 scripts/install-deps.sh
 cmake --preset default >/dev/null
 # Only what the demo runs: the service, the OPC UA server library and the meter simulator.
-targets=(velmord)
-for t in opcua3 meter_sim; do
-  if cmake --build --preset default --target help | grep -q "^$t:"; then targets+=("$t"); fi
-done
-cmake --build --preset default -j2 --target "${targets[@]}"
+cmake --build --preset default -j2 --target velmord opcua3 meter_sim
 
 demo="$root/build/demo"
 mkdir -p "$demo"
@@ -49,6 +45,8 @@ if [ -f scripts/demo/snmp.sh ]; then
   . scripts/demo/snmp.sh
 fi
 
+# The configuration files hold passwords: readable by their owner only.
+umask 077
 printf '{"devices":[%s],"Conf":{"OPC_UA_use":true,"OPC_UA_Port":%s,"OPC_UA_writable":true,"OPC_UA_by_pwd":false}}\n' \
   "$devices" "$opcua_port" > "$demo/config_server.cfg"
 cat > "$demo/cnf.ini" <<INI

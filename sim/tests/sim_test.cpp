@@ -11,11 +11,8 @@
 #include "drivers/line/tcp_client.h"
 #include "drivers/line/tests/test_support.h"
 #include "drivers/line/transport.h"
-#include "sim/sim_core.h"
-
-#ifdef VELMORD_HAVE_MERCURY
 #include "drivers/mercury200/merc200_proto.h"
-#endif
+#include "sim/sim_core.h"
 
 namespace velmord::sim {
 namespace {
@@ -277,7 +274,6 @@ TEST(MeterSimProgram, RejectsUnknownKind) {
     EXPECT_EQ(p.wait_exit(), 1);
 }
 
-#ifdef VELMORD_HAVE_MERCURY
 TEST(MeterSimProgram, ServesMercuryOverTcpAndTakesControlLines) {
     velmord::testing::TempDir dir;
     std::string path = (dir.path / "sim.json").string();
@@ -315,7 +311,6 @@ TEST(MeterSimProgram, ServesMercuryOverTcpAndTakesControlLines) {
     p.say("quit\n");
     EXPECT_EQ(p.wait_exit(), 0);
 }
-#endif
 
 }  // namespace
 }  // namespace velmord::sim

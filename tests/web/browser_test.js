@@ -6,18 +6,17 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const SKIP = 77;
 let chromium;
 try {
   ({ chromium } = require('playwright-core'));
 } catch (e) {
-  console.log('SKIP: playwright-core is not installed (run npm ci in this folder)');
-  process.exit(SKIP);
+  console.log('FAIL: playwright-core is not installed (scripts/install-deps.sh runs npm ci here)');
+  process.exit(1);
 }
-const browserPath = '/usr/bin/chromium';
+const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
 if (!fs.existsSync(browserPath)) {
-  console.log('SKIP: ' + browserPath + ' is missing');
-  process.exit(SKIP);
+  console.log('FAIL: ' + browserPath + ' is missing (Debian package chromium)');
+  process.exit(1);
 }
 
 const hostBin = process.argv[2];
