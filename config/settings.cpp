@@ -1,6 +1,5 @@
 #include "config/settings.h"
 
-#include <ini.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -13,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "config/ini_file.h"
 #include "service/log.h"
 #include "service/paths.h"
 
@@ -157,14 +157,18 @@ ConfigParse parse_config_first_line(const std::string& text, rapidjson::Document
 
 namespace {
 
-struct IniValues {
-    std::map<std::string, std::string> values;  // "section.key" -> value
-};
+void log_config_problem(const std::string& text) {
+    append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " " + text,
+                    "log_service.txt");
+}
 
-int ini_handler(void* user, const char* section, const char* name, const char* value) {
-    auto* iv = static_cast<IniValues*>(user);
-    iv->values[std::string(section) + "." + name] = value ? value : "";
-    return 1;
+// A port setting outside 1..65535 would be cut to 16 bits silently (70000 is 4464): it is
+// refused with one log line and the default stays.
+int32_t checked_port(int32_t value, int32_t def, const std::string& file, const std::string& name) {
+    if (value >= 1 && value <= 65535) return value;
+    log_config_problem(file + ": " + name + " " + std::to_string(value) +
+                       " is not a port number (1-65535); using " + std::to_string(def));
+    return def;
 }
 
 }  // namespace
@@ -186,11 +190,9 @@ void load_config(const std::string& config_path) {
         } else {
             // The service still starts with no devices, but the operator must be able to
             // see why.
-            append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " " +
-                                file_name_of(config_path) + ": JSON parse error at offset " +
-                                std::to_string(r.error_offset) + ": " + r.error +
-                                "; running with no devices",
-                            "log_service.txt");
+            log_config_problem(file_name_of(config_path) + ": JSON parse error at offset " +
+                               std::to_string(r.error_offset) + ": " + r.error +
+                               "; running with no devices");
         }
     }
 
@@ -203,7 +205,11 @@ void load_config(const std::string& config_path) {
     s.OPC_UA_by_pwd = json_as_bool(get("OPC_UA_by_pwd"));
     s.OPC_UA_username = json_as_text(get("OPC_UA_username"));
     s.OPC_UA_password = json_as_text(get("OPC_UA_password"));
-    s.OPC_UA_Port = json_as_int(get("OPC_UA_Port"));
+    s.OPC_UA_Port = 0;
+    if (get("OPC_UA_Port") != nullptr) {
+        s.OPC_UA_Port = checked_port(json_as_int(get("OPC_UA_Port")), 0, file_name_of(config_path),
+                                     "Conf.OPC_UA_Port");
+    }
     s.OPC_UA_allow_plain_password = json_as_bool(get("OPC_UA_allow_plain_password"));
     s.OPC_UA_limits.clear();
     if (const rapidjson::Value* limits = get("OPC_UA_limits"); limits && limits->IsObject()) {
@@ -222,19 +228,17 @@ void load_config(const std::string& config_path) {
     if (auto* v = get("OPC_UA_certificate_days")) s.OPC_UA_certificate_days = json_as_int(v);
     s.OPC_UA_certificate_hosts = json_as_text(get("OPC_UA_certificate_hosts"));
 
-    IniValues iv;
-    std::string ini_path = dir_of(config_path) + "cnf.ini";
-    if (FILE* f = std::fopen(ini_path.c_str(), "rb")) {
-        ini_parse_file(f, ini_handler, &iv);
-        std::fclose(f);
-    }
+    const IniFile ini_file = IniFile::read(dir_of(config_path) + "cnf.ini");
     auto ini = [&](const char* name) -> std::string {
-        auto it = iv.values.find(std::string(name) + "." + name);
-        return it == iv.values.end() ? std::string() : it->second;
+        const std::string* v = ini_file.find(name, name);
+        return v == nullptr ? std::string() : *v;
     };
     s.Web_pwd = ini("pwd");
     s.UseWebServer = ini_yes_no(ini("UseWebServer"), false);
-    s.Port_WebServ = ini_int(ini("Port_WebServ"), 8888);
+    s.Port_WebServ = 8888;
+    if (int32_t port = 0; parse_decimal_int(ini("Port_WebServ"), port)) {
+        s.Port_WebServ = checked_port(port, 8888, "cnf.ini", "Port_WebServ");
+    }
     s.Save_Obmen_v_File = ini_yes_no(ini("Save_Obmen_v_File"), false);
     s.Save_Short_log_to_file = ini_yes_no(ini("Save_Short_log_to_file"), false);
     // Out of range: one line in the service log, and the default stays.

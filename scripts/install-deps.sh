@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 base=(
   build-essential cmake ninja-build pkg-config git
-  rapidjson-dev libinih-dev libmicrohttpd-dev libmosquitto-dev libsnmp-dev libssl-dev libfmt-dev
+  rapidjson-dev libmicrohttpd-dev libmosquitto-dev libsnmp-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   procps iproute2 curl

@@ -1,3 +1,5 @@
+#include "config/settings.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/settings.h"
 #include "service/paths.h"
 
 using namespace velmord;
@@ -49,21 +50,11 @@ TEST(JsonConversion, AsBoolIntText) {
         int32_t as_int;
         const char* as_text;
     } cases[] = {
-        {nullptr, false, 0, ""},
-        {"null", false, 0, ""},
-        {"true", true, 1, "true"},
-        {"false", false, 0, "false"},
-        {"0", false, 0, "0"},
-        {"7", true, 7, "7"},
-        {"2.5", true, 3, "2.5"},
-        {"-2.5", true, -3, "-2.5"},
-        {"\"\"", false, 0, ""},
-        {"\"false\"", true, 0, "false"},
-        {"\"42\"", true, 42, "42"},
-        {"\"-12\"", true, -12, "-12"},
-        {"\"4x\"", true, 0, "4x"},
-        {"\"1.5\"", true, 0, "1.5"},
-        {"{}", true, 0, "{}"},
+        {nullptr, false, 0, ""},         {"null", false, 0, ""},      {"true", true, 1, "true"},
+        {"false", false, 0, "false"},    {"0", false, 0, "0"},        {"7", true, 7, "7"},
+        {"2.5", true, 3, "2.5"},         {"-2.5", true, -3, "-2.5"},  {"\"\"", false, 0, ""},
+        {"\"false\"", true, 0, "false"}, {"\"42\"", true, 42, "42"},  {"\"-12\"", true, -12, "-12"},
+        {"\"4x\"", true, 0, "4x"},       {"\"1.5\"", true, 0, "1.5"}, {"{}", true, 0, "{}"},
         {"[1,2]", true, 0, "[1,2]"},
     };
     for (const auto& c : cases) {
@@ -96,12 +87,13 @@ TEST(LoadConfig, ReadsConfSettingsAndKeepsSingleByteText) {
     ConfigDir cd;
     // "Счётчик" in Windows-1251.
     std::string name = "\xD1\xF7\xB8\xF2\xF7\xE8\xEA";
-    cd.write("config_server.cfg",
-             "{\"devices\":[{\"Driver_Name\":\"ping\",\"Params\":[{\"Name\":\"Name_dev\",\"Value\":\"" +
-                 name +
-                 "\"}]}],\"Conf\":{\"OPC_UA_use\":true,\"OPC_UA_writable\":\"false\","
-                 "\"OPC_UA_by_pwd\":1,\"OPC_UA_username\":\"op\",\"OPC_UA_password\":12,"
-                 "\"OPC_UA_Port\":\"4840\"}}\nsecond line is never read\n");
+    cd.write(
+        "config_server.cfg",
+        "{\"devices\":[{\"Driver_Name\":\"ping\",\"Params\":[{\"Name\":\"Name_dev\",\"Value\":\"" +
+            name +
+            "\"}]}],\"Conf\":{\"OPC_UA_use\":true,\"OPC_UA_writable\":\"false\","
+            "\"OPC_UA_by_pwd\":1,\"OPC_UA_username\":\"op\",\"OPC_UA_password\":12,"
+            "\"OPC_UA_Port\":\"4840\"}}\nsecond line is never read\n");
     cd.load();
     auto& s = settings();
     EXPECT_TRUE(s.OPC_UA_use);
@@ -111,7 +103,8 @@ TEST(LoadConfig, ReadsConfSettingsAndKeepsSingleByteText) {
     EXPECT_EQ(s.OPC_UA_password, "12");
     EXPECT_EQ(s.OPC_UA_Port, 4840);
     const auto& dev = s.Config_root["devices"][0];
-    std::string got(dev["Params"][0]["Value"].GetString(), dev["Params"][0]["Value"].GetStringLength());
+    std::string got(dev["Params"][0]["Value"].GetString(),
+                    dev["Params"][0]["Value"].GetStringLength());
     EXPECT_EQ(got, name);
     EXPECT_EQ(cd.log(), "");
 }
@@ -176,6 +169,13 @@ TEST(LoadConfig, IniSettings) {
          true, 8081, true, true, "s3cret"},
         // Keys outside their own section are not the settings.
         {"[pwd]\nUseWebServer=1\n", false, 8888, false, false, ""},
+        // Passwords are read whole, names in any case.
+        {"[PWD]\nPwd = pa ;ss #1 \n[usewebserver]\nUSEWEBSERVER=1\n", true, 8888, false, false,
+         "pa ;ss #1"},
+        // A port outside 1..65535 keeps the default.
+        {"[Port_WebServ]\nPort_WebServ=70000\n", false, 8888, false, false, ""},
+        {"[Port_WebServ]\nPort_WebServ=0\n", false, 8888, false, false, ""},
+        {"[Port_WebServ]\nPort_WebServ=65535\n", false, 65535, false, false, ""},
     };
     for (const auto& c : cases) {
         ConfigDir cd;
@@ -217,4 +217,40 @@ TEST(LoadConfig, OpcUaSecuritySettingsAndTheirDefaults) {
     EXPECT_TRUE(s.OPC_UA_accept_untrusted_certificates);
     EXPECT_EQ(s.OPC_UA_certificate_days, 30);
     EXPECT_EQ(s.OPC_UA_certificate_hosts, "plant-gw,10.0.0.5");
+}
+
+TEST(LoadConfig, PortsOutsideTheRangeAreRefusedWithOneLogLine) {
+    struct Case {
+        const char* cfg_port;  // JSON text of Conf.OPC_UA_Port
+        const char* ini_port;
+        int32_t ua, web;
+        int lines;
+    } cases[] = {
+        {"4840", "8081", 4840, 8081, 0},  {"70000", "8081", 0, 8081, 1},
+        {"4840", "70000", 4840, 8888, 1}, {"-1", "-1", 0, 8888, 2},
+        {"65536", "65536", 0, 8888, 2},
+    };
+    for (const auto& c : cases) {
+        ConfigDir cd;
+        cd.write("config_server.cfg",
+                 std::string("{\"devices\":[],\"Conf\":{\"OPC_UA_Port\":") + c.cfg_port + "}}\n");
+        cd.write("cnf.ini", std::string("[Port_WebServ]\nPort_WebServ=") + c.ini_port + "\n");
+        cd.load();
+        EXPECT_EQ(settings().OPC_UA_Port, c.ua) << c.cfg_port;
+        EXPECT_EQ(settings().Port_WebServ, c.web) << c.ini_port;
+        std::string log = cd.log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.lines) << log;
+        if (c.ua != 4840 && c.lines > 0) {
+            EXPECT_NE(log.find("Conf.OPC_UA_Port " + std::string(c.cfg_port) +
+                               " is not a port number (1-65535); using 0"),
+                      std::string::npos)
+                << log;
+        }
+        if (c.web == 8888) {
+            EXPECT_NE(log.find("cnf.ini: Port_WebServ " + std::string(c.ini_port) +
+                               " is not a port number (1-65535); using 8888"),
+                      std::string::npos)
+                << log;
+        }
+    }
 }
