@@ -43,9 +43,10 @@ std::string replace_file(const std::string& dir, const std::string& name, const 
     std::string tmp = dir + "." + name + ".upload.XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return std::string("cannot create a temporary file: ") + std::strerror(errno);
-    // Keep the mode of the file being replaced; a new file gets rw-r--r--.
+    // The configuration files hold passwords: a new file is readable by its owner only; a file
+    // being replaced keeps the mode its administrator gave it.
     struct stat st {};
-    mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
     std::string error;
     if (::fchmod(fd, mode) != 0 || !write_all(fd, data) || ::fsync(fd) != 0) {
         error = std::string("cannot write the file: ") + std::strerror(errno);

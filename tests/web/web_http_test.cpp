@@ -277,6 +277,23 @@ TEST_F(WebHttp, UploadOfCnfIniAsksForRestart) {
     service_state().Reconfigure_request = false;
 }
 
+TEST_F(WebHttp, UploadedFilesAreNotReadableByOthers) {
+    // A new file is the owner's only, whatever the umask; a replaced one keeps its mode.
+    const mode_t old_umask = ::umask(022);
+    const std::string ini = "[pwd]\npwd=new\n";
+    fs::remove(dir / "cnf.ini");
+    EXPECT_EQ(http_post(port, "/cnf.ini", ini, "admin:" + kPwd).status, 200);
+    EXPECT_EQ(fs::status(dir / "cnf.ini").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir / "config_server.cfg",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(http_post(port, "/config_server.cfg", kConfig, "admin:" + kPwd).status, 200);
+    EXPECT_EQ(fs::status(dir / "config_server.cfg").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ::umask(old_umask);
+    service_state().Reconfigure_request = false;
+}
+
 TEST_F(WebHttp, OtherUploadTargetsAreRefused) {
     for (const char* target :
          {"/velmord", "/web/help.html", "/test.cfg", "/x/cnf.ini", "/cnf.ini.bak", "/../cnf.ini",
