@@ -1,3 +1,5 @@
+#include "service/log.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/log.h"
 #include "service/paths.h"
 
 using namespace velmord;
@@ -76,17 +77,22 @@ TEST(LogLine, FormatAndLevelTags) {
     EXPECT_STREQ(log_level_tag(-3), "   ");
 }
 
-TEST(AppendLogLine, CreatesThenAppends) {
+TEST(AppendLogLine, CreatesThenAppendsAndSkipsAnUnusableDirectory) {
     TempDir td;
     append_log_line("first", "x.txt");
     append_log_line("second", "x.txt");
     EXPECT_EQ(read_file(td.dir / "x.txt"), "first\nsecond\n");
-}
 
-TEST(AppendLogLine, UnwritableDirectoryIsSilent) {
-    set_install_path("/nonexistent-dir/velmord");
-    append_log_line("lost", "x.txt");  // must not throw or crash
-    SUCCEED();
+    // A program directory that cannot hold files (here a regular file) loses the line quietly:
+    // no exception, nothing written anywhere, and the next usable directory works again.
+    std::ofstream(td.dir / "plain") << "unchanged";
+    set_install_path((td.dir / "plain" / "velmord").string());
+    EXPECT_NO_THROW(append_log_line("lost", "x.txt"));
+    EXPECT_EQ(read_file(td.dir / "plain"), "unchanged");
+    set_install_path((td.dir / "velmord").string());
+    append_log_line("third", "x.txt");
+    EXPECT_EQ(read_file(td.dir / "x.txt"), "first\nsecond\nthird\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(td.dir), fs::directory_iterator()), 2);
 }
 
 TEST(CallExternalProg, CapturesOutputAndStatus) {

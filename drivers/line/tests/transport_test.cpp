@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "drivers/line/tcp_client.h"
+#include "drivers/line/tests/cp1251.h"
 #include "drivers/line/tests/test_support.h"
 
 namespace velmord {
@@ -15,6 +16,7 @@ namespace {
 
 using testing::bytes;
 using testing::Pty;
+using testing::windows1251;
 
 // ---- check sums and dumps ----
 
@@ -76,14 +78,18 @@ TEST(SerialErrors, Texts) {
 }
 
 TEST(LineTexts, Windows1251Bytes) {
-    // " пробую соединиться с  " in Windows-1251.
-    const std::string expected =
-        bytes({0x20, 0xEF, 0xF0, 0xEE, 0xE1, 0xF3, 0xFE, 0x20, 0xF1, 0xEE, 0xE5, 0xE4,
-               0xE8, 0xED, 0xE8, 0xF2, 0xFC, 0xF1, 0xFF, 0x20, 0xF1, 0x20, 0x20});
-    EXPECT_EQ(std::string(line_text::kTryConnect), expected);
-    // The "c" of " нет соединения c " is the Latin letter.
-    std::string no_conn = line_text::kNoConnection;
-    EXPECT_EQ(no_conn.substr(no_conn.size() - 3), " c ");
+    struct Case {
+        const char* text;
+        const char* utf8;
+    } cases[] = {
+        {line_text::kSendBytesError, " ошибка отправки байт "},
+        {line_text::kIncomplete, " принят неполный пакет "},
+        {line_text::kNoConnection, " нет соединения c "},  // Latin c
+        {line_text::kTryDrop, " пробую убрать соединение  "},
+        {line_text::kTryConnect, " пробую соединиться с  "},  // Cyrillic с
+    };
+    for (const auto& c : cases) EXPECT_EQ(std::string(c.text), windows1251(c.utf8)) << c.utf8;
+    EXPECT_NE(windows1251("c"), windows1251("с"));
 }
 
 // ---- serial settings on a pseudo-terminal ----

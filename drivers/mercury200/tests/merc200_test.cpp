@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/line/tests/cp1251.h"
 #include "drivers/line/transport.h"
 #include "drivers/mercury200/merc200_proto.h"
 #include "drivers/mercury200/merc200_tags_list.h"
@@ -209,103 +210,104 @@ TEST(Merc200Clock, SettingIsDueOncePerDay) {
     EXPECT_TRUE(merc200_clock_sync_due(t0, t0 + day + milliseconds(1)));
 }
 
+// The catalogue is checked against its description: the explicit entries as listed there (texts
+// in UTF-8, converted by iconv), the energy entries generated from the naming rules.
 TEST(Merc200TagList, ExplicitEntries) {
     const auto& l = merc200_tag_list();
     EXPECT_EQ(l.count, 143);
     struct Case {
-        int n;
         const char* name;
+        const char* comment;
         int type;
         int command;
         int parameter;
         int kind;
     };
-    const std::vector<Case> cases = {
-        {0, "Alarm", 0, 0, 0, 0},
-        {1, "GroupADDR", 10, 0x20, 0, 10},
-        {2, "Limit_power", 10, 0x22, 0, 11},
-        {3, "Limit_energ", 10, 0x23, 0, 19},
-        {4, "P", 10, 0x26, 0, 11},
-        {5, "Serial", 10, 0x28, 0, 13},
-        {6, "Ubat", 10, 0x29, 0, 12},
-        {7, "Psevdo_Serial", 10, 0x2F, 0, 10},
-        {8, "Pmgnoven", 10, 0x63, 0, 14},
-        {9, "U", 10, 0x63, 0, 15},
-        {10, "I", 10, 0x63, 0, 20},
-        {11, "Q", 10, 0x86, 0, 17},
-        {12, "F", 10, 0x81, 0x11, 12},
-        {13, "displ", 10, 0x2A, 0, 6},
+    const Case cases[] = {
+        {"Alarm", "Связь со счётчиком. 1 - нет связи.", 0, 0, 0, 0},
+        {"GroupADDR", "Групповой адрес счетчика", 10, 0x20, 0, 10},
+        {"Limit_power", "Лимит мощности (Вт)", 10, 0x22, 0, 11},
+        {"Limit_energ", "Лимит энергии за месяц (кВт*ч)", 10, 0x23, 0, 19},
+        {"P", "Мощность активная в нагрузке (Вт)", 10, 0x26, 0, 11},
+        {"Serial", "Серийный номер счетчика", 10, 0x28, 0, 13},
+        {"Ubat", "Напряжение на литиевой батарее (В)", 10, 0x29, 0, 12},
+        {"Psevdo_Serial", "Псевдосерийный номер", 10, 0x2F, 0, 10},
+        {"Pmgnoven", "Мощность активная мгновенная (Вт)", 10, 0x63, 0, 14},
+        {"U", "Напряжение (В)", 10, 0x63, 0, 15},
+        {"I", "Ток (А)", 10, 0x63, 0, 20},
+        {"Q", "Мощность реактивная (Только Меркурий 206) (ВАр)", 10, 0x86, 0, 17},
+        {"F", "Частота сети (Только Меркурий 206) (Гц)", 10, 0x81, 0x11, 12},
+        {"displ", "Режим индикации", 10, 0x2A, 0, 6},
     };
-    for (const auto& c : cases) {
-        const auto& e = l.at(c.n);
-        EXPECT_EQ(e.name, c.name) << c.n;
-        EXPECT_EQ(e.value_type, c.type) << c.n;
-        EXPECT_EQ(e.command, c.command) << c.n;
-        EXPECT_EQ(e.parameter, c.parameter) << c.n;
-        EXPECT_EQ(e.reply_kind, c.kind) << c.n;
-        EXPECT_FALSE(e.comment.empty()) << c.n;
+    for (int n = 0; n <= 13; ++n) {
+        const Case& c = cases[n];
+        const auto& e = l.at(n);
+        EXPECT_EQ(e.name, c.name) << n;
+        EXPECT_EQ(e.comment, testing::windows1251(c.comment)) << n;
+        EXPECT_EQ(e.value_type, c.type) << n;
+        EXPECT_EQ(e.command, c.command) << n;
+        EXPECT_EQ(e.parameter, c.parameter) << n;
+        EXPECT_EQ(e.reply_kind, c.kind) << n;
+        for (int g : e.group) EXPECT_EQ(g, 0) << n;
     }
-    // Windows-1251 bytes of "Связь со счётчиком. 1 - нет связи."
-    EXPECT_EQ(
-        l.at(0).comment,
-        "\xD1\xE2\xFF\xE7\xFC \xF1\xEE \xF1\xF7\xB8\xF2\xF7\xE8\xEA\xEE\xEC. 1 - \xED\xE5\xF2 "
-        "\xF1\xE2\xFF\xE7\xE8.");
 }
 
-TEST(Merc200TagList, EnergyEntries) {
+TEST(Merc200TagList, EnergyEntriesFollowTheNamingRules) {
     const auto& l = merc200_tag_list();
-    struct Case {
-        int n;
+    const char* months[] = {"января", "февраля", "марта",    "апреля",  "мая",    "июня",
+                            "июля",   "августа", "сентября", "октября", "ноября", "декабря"};
+    struct Direction {
         const char* name;
-        int command;
-        int parameter;
-        int group_base;
+        const char* comment;
+        int total_command, month_command;
+    } directions[] = {{"A_plus_", "A+", 0x27, 0x32}, {"R_plus_", "R+", 0x85, 0x38}};
+    auto tariff_name = [](int t) {
+        return t == 0 ? std::string("Tarif_Summ") : "Tarif_" + std::to_string(t);
     };
-    const std::vector<Case> cases = {
-        {14, "Esbr A_plus_Tarif_Summ", 0x27, 0, 14},
-        {15, "Esbr A_plus_Tarif_1", 0x27, 0, 14},
-        {16, "Esbr A_plus_Tarif_2", 0x27, 0, 14},
-        {19, "Esbr R_plus_Tarif_Summ", 0x85, 0, 19},
-        {23, "Esbr R_plus_Tarif_4", 0x85, 0, 19},
-        {24, "Emounth_N 1 A_plus_Tarif_Summ", 0x32, 0, 24},
-        {83, "Emounth_N 12 A_plus_Tarif_4", 0x32, 11, 79},
-        {84, "Emounth_N 1 R_plus_Tarif_Summ", 0x38, 0, 84},
-        {90, "Emounth_N 2 R_plus_Tarif_1", 0x38, 1, 89},
-        {143, "Emounth_N 12 R_plus_Tarif_4", 0x38, 11, 139},
+    auto tariff_comment = [](int t) {
+        return t == 0 ? std::string("суммарная энергия по всем тарифам")
+                      : "Тариф № " + std::to_string(t);
     };
-    for (const auto& c : cases) {
-        const auto& e = l.at(c.n);
-        EXPECT_EQ(e.name, c.name) << c.n;
-        EXPECT_EQ(e.value_type, 10) << c.n;
-        EXPECT_EQ(e.reply_kind, 18) << c.n;
-        EXPECT_EQ(e.command, c.command) << c.n;
-        EXPECT_EQ(e.parameter, c.parameter) << c.n;
-        for (int g = 0; g < 5; ++g)
-            EXPECT_EQ(e.group[static_cast<size_t>(g)], c.group_base + g) << c.n;
-        EXPECT_EQ(e.group[5], 0);
-        EXPECT_EQ(e.group[6], 0);
-    }
-    // "Энергия, накопленная всего от сброса (нарастающий итог) (A+) Тариф № 1"
-    const std::string total =
-        "\xDD\xED\xE5\xF0\xE3\xE8\xFF, \xED\xE0\xEA\xEE\xEF\xEB\xE5\xED\xED\xE0\xFF "
-        "\xE2\xF1\xE5\xE3\xEE "
-        "\xEE\xF2 \xF1\xE1\xF0\xEE\xF1\xE0 (\xED\xE0\xF0\xE0\xF1\xF2\xE0\xFE\xF9\xE8\xE9 "
-        "\xE8\xF2\xEE\xE3)";
-    EXPECT_EQ(l.at(15).comment, total + " (A+) \xD2\xE0\xF0\xE8\xF4 \xB9 1");
-    // "Энергия на начало января (A+) ..."
-    EXPECT_EQ(
-        l.at(24).comment.rfind("\xDD\xED\xE5\xF0\xE3\xE8\xFF \xED\xE0 \xED\xE0\xF7\xE0\xEB\xEE "
-                               "\xFF\xED\xE2\xE0\xF0\xFF (A+) ",
-                               0),
-        0u);
-    // Names are all distinct, and only entry 12 among 1..13 has a parameter byte.
-    for (int a = 0; a <= 143; ++a) {
-        EXPECT_FALSE(l.at(a).name.empty());
-        for (int b = a + 1; b <= 143; ++b) EXPECT_NE(l.at(a).name, l.at(b).name);
-        if (a >= 1 && a <= 13) {
-            EXPECT_EQ(l.at(a).parameter != 0, a == 12) << a;
+    auto check = [&](int n, const std::string& name, const std::string& comment, int command,
+                     int parameter, int base) {
+        const auto& e = l.at(n);
+        EXPECT_EQ(e.name, name) << n;
+        EXPECT_EQ(e.comment, testing::windows1251(comment)) << n;
+        EXPECT_EQ(e.value_type, 10) << n;
+        EXPECT_EQ(e.reply_kind, 18) << n;
+        EXPECT_EQ(e.command, command) << n;
+        EXPECT_EQ(e.parameter, parameter) << n;
+        for (int g = 0; g < 5; ++g) EXPECT_EQ(e.group[static_cast<size_t>(g)], base + g) << n;
+        EXPECT_EQ(e.group[5], 0) << n;
+        EXPECT_EQ(e.group[6], 0) << n;
+    };
+    int checked = 0;
+    for (int d = 1; d <= 2; ++d) {
+        const Direction& dir = directions[d - 1];
+        for (int t = 0; t <= 4; ++t) {
+            const int base = 14 + 5 * (d - 1);
+            check(base + t, std::string("Esbr ") + dir.name + tariff_name(t),
+                  std::string("Энергия, накопленная всего от сброса (нарастающий итог) (") +
+                      dir.comment + ") " + tariff_comment(t),
+                  dir.total_command, 0, base);
+            ++checked;
+            for (int m = 1; m <= 12; ++m) {
+                const int mbase = 24 + 60 * (d - 1) + 5 * (m - 1);
+                check(mbase + t, "Emounth_N " + std::to_string(m) + " " + dir.name + tariff_name(t),
+                      std::string("Энергия на начало ") + months[m - 1] + " (" + dir.comment +
+                          ") " + tariff_comment(t),
+                      dir.month_command, m - 1, mbase);
+                ++checked;
+            }
         }
     }
+    EXPECT_EQ(checked, 130);
+    // Examples given with the catalogue.
+    EXPECT_EQ(l.at(16).name, "Esbr A_plus_Tarif_2");
+    EXPECT_EQ(l.at(90).name, "Emounth_N 2 R_plus_Tarif_1");
+    EXPECT_EQ(l.at(90).group[0], 89);
+    EXPECT_EQ(l.at(143).command, 0x38);
+    EXPECT_EQ(l.at(143).parameter, 11);
     for (int n : {144, 199}) {
         EXPECT_TRUE(l.at(n).name.empty());
         EXPECT_EQ(l.at(n).command, 0);
