@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, runs every test, and a short fuzz run
-# and the thread-sanitizer build of the unit tests.
-#   VELMORD_SKIP_FUZZ=1  skip the fuzz run
+# and the thread-sanitizer build of the threaded suites.
 #   VELMORD_SKIP_TSAN=1  skip the thread-sanitizer run
 #   VELMORD_SKIP_PACKAGE=1  skip the Debian package test (it needs root and Debian's mirror)
+#   VELMORD_SKIP_FUZZ=1  skip the fuzz run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +14,7 @@ cmake --build --preset default -j2
 
 status=0
 echo "== tests"
-ctest --preset default -j2 --timeout 600 || status=1
+ctest --preset default -j2 --timeout 600 --output-on-failure || status=1
 
 if [ "${VELMORD_SKIP_PACKAGE:-0}" != 1 ]; then
   echo "== Debian package: cpack, install into a debootstrap bookworm root (Debian's mirror), start there"
@@ -26,15 +26,13 @@ fi
 if [ "${VELMORD_SKIP_TSAN:-0}" != 1 ]; then
   echo "== thread sanitizer"
   cmake --preset tsan >/dev/null
-  tsan_targets=(config_tests publish_tests)
-  for t in line_tests meter_drivers_e2e_tests web_tests ua_stack_test mqtt_broker_tests; do
-    if cmake --build --preset tsan --target help | grep -q "^$t:"; then tsan_targets+=("$t"); fi
-  done
+  tsan_targets=(config_tests publish_tests line_tests meter_drivers_e2e_tests web_tests
+                ua_stack_test mqtt_broker_tests)
   cmake --build --preset tsan -j2 --target "${tsan_targets[@]}"
   # Run the sanitized binaries directly: every test in them must pass without a report.
   for t in "${tsan_targets[@]}"; do
     bin="$(find build-tsan -type f -name "$t" -perm -u+x | head -1)"
-    [ -n "$bin" ] || continue
+    if [ -z "$bin" ]; then echo "tsan $t: not built"; status=1; continue; fi
     if TSAN_OPTIONS="halt_on_error=1" "$bin" --gtest_brief=1 >"build-tsan/$t.log" 2>&1; then
       echo "tsan $t: clean"
     else
@@ -43,7 +41,7 @@ if [ "${VELMORD_SKIP_TSAN:-0}" != 1 ]; then
   done
 fi
 
-if [ "${VELMORD_SKIP_FUZZ:-0}" != 1 ] && [ -x scripts/fuzz-short.sh ]; then
+if [ "${VELMORD_SKIP_FUZZ:-0}" != 1 ]; then
   echo "== short fuzz run"
   scripts/fuzz-short.sh 30 || status=1
 fi
