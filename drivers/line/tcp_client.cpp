@@ -182,6 +182,25 @@ uint8_t TcpClient::read_byte() {
     return static_cast<uint8_t>(in_[in_pos_++]);
 }
 
+size_t TcpClient::discard_input() {
+    size_t dropped = in_.size() - in_pos_;
+    in_.clear();
+    in_pos_ = 0;
+    // Bounded: a peer that floods the line cannot keep the caller here.
+    for (int round = 0; fd_ >= 0 && round < 64; ++round) {
+        char chunk[4096];
+        ssize_t r = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r > 0) {
+            dropped += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) close_io();  // the peer has closed: the next read reports it as usual
+        break;
+    }
+    return dropped;
+}
+
 size_t TcpClient::waiting() {
     size_t n = in_.size() - in_pos_;
     if (fd_ >= 0) {

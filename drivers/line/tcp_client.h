@@ -46,6 +46,8 @@ class TcpClient {
     uint8_t read_byte();
     // Bytes received and not yet read (client buffer plus the socket's queue).
     size_t waiting();
+    // Drops every byte received and not yet read, without waiting; returns how many.
+    size_t discard_input();
 
   private:
     bool wait_fd(short events, int32_t timeout_ms);

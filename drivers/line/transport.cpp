@@ -169,8 +169,19 @@ void tcp_write(const uint8_t* data, size_t length, LineState& line) {
     }
 }
 
+// A reply that comes after its request was given up would otherwise be read as the reply to
+// the next request: whatever waits in the line's input is dropped before each request.
+void discard_input(LineState& line) {
+    if (line.link_kind == 1) {
+        if (line.tcp && line.tcp->has_io()) line.tcp->discard_input();
+    } else if (line.port_open && line.fd >= 0) {
+        ::tcflush(line.fd, TCIFLUSH);
+    }
+}
+
 void send_bytes(const uint8_t* data, size_t length, LineState& line) {
     if (stop_requested(line)) return;
+    discard_input(line);
     if (line.link_kind == 1) {
         try {
             tcp_write(data, length, line);

@@ -296,6 +296,18 @@ TEST(SerialExchange, ReplyClosedByCrc) {
     EXPECT_TRUE(ends_with(s.log[1], " <- 00 00 00 AA 24 5A BB ")) << s.log[1];
 }
 
+TEST(SerialExchange, LateReplyWaitingBeforeARequestIsDropped) {
+    // The reply to a request given up earlier arrives before the next request goes out: it must
+    // not become that request's reply.
+    SerialLine s;
+    s.pty.write_master(bytes({0x00, 0x00, 0x00, 0xAA, 0x26, 0x01, 0x18, 0x00, 0x00}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send_frame(kFrame, s.line);
+    EXPECT_EQ(s.pty.read_master(500), kFrame);
+    s.pty.write_master(bytes({0x55, 0x66}));
+    EXPECT_EQ(receive_frame(s.line), bytes({0x55, 0x66}));
+}
+
 TEST(SerialExchange, SplitReplyIsJoined) {
     SerialLine s;
     std::thread peer([&] {
@@ -400,6 +412,17 @@ TEST(TcpExchange, FrameRoundTrip) {
     for (const auto& l : t.log)
         if (l.find(" RecvBufferSize 6  00 ") != std::string::npos) saw_recv = true;
     EXPECT_TRUE(saw_recv);
+}
+
+TEST(TcpExchange, LateReplyWaitingBeforeARequestIsDropped) {
+    TcpLine t;
+    t.connect();
+    testing::write_all(t.peer, bytes({0x00, 0x00, 0x00, 0xAA, 0x26, 0x01, 0x18, 0x00, 0x00}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send_frame(kFrame, t.line);
+    EXPECT_EQ(testing::read_some(t.peer, 1000), kFrame);
+    testing::write_all(t.peer, kFrame);
+    EXPECT_EQ(receive_frame(t.line), kFrame);
 }
 
 TEST(TcpExchange, ReplyInTwoPartsIsCompleted) {
