@@ -94,6 +94,7 @@ Misbehaviour parse_misbehaviour(const rapidjson::Value& obj, Misbehaviour m) {
     m.garbage = int_member(obj, "garbage", m.garbage);
     m.drop_connection = bool_member(obj, "drop_connection", m.drop_connection);
     m.every = int_member(obj, "every", m.every);
+    m.command = int_member(obj, "command", m.command);
     if (m.every < 1) m.every = 1;
     return m;
 }
@@ -231,6 +232,8 @@ bool SimServer::answer(int fd, Slot& slot, const std::string& request) {
         ++slot.requests;
         mis = slot.mis;
         if (slot.requests % static_cast<uint64_t>(mis.every) != 0) mis = Misbehaviour{};
+        if (mis.command >= 0 && slot.meter->command_of(request) != mis.command)
+            mis = Misbehaviour{};
         reply = slot.meter->reply(request, std::chrono::system_clock::now());
     }
     if (mis.drop_connection && line_.kind == "tcp") return false;

@@ -21,6 +21,7 @@ struct Misbehaviour {
     int32_t garbage = 0;           // this many garbage bytes before the reply
     bool drop_connection = false;  // TCP: close the connection instead of replying
     int32_t every = 1;             // misbehave on every n-th request to this meter (1: always)
+    int32_t command = -1;          // >= 0: misbehave only on requests with this command byte
 };
 
 // Reads the keys present in obj over base.

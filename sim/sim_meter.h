@@ -30,6 +30,8 @@ class SimMeter {
     // The reply frame (CRC included), or nothing when a real meter would stay silent.
     virtual std::optional<std::string> reply(const std::string& request,
                                              std::chrono::system_clock::time_point now) = 0;
+    // The command byte of a request this meter accepts (for misbehaviour limited to one command).
+    virtual int command_of(const std::string& request) const = 0;
 };
 
 // Builds a meter from its JSON object of the simulator configuration (the whole object, so a kind

@@ -52,6 +52,7 @@ double ms_since(Clock::time_point t0) {
 class BenchMeter : public sim::SimMeter {
   public:
     bool accepts(const std::string& r) const override { return r.size() == kRequestBytes; }
+    int command_of(const std::string& r) const override { return static_cast<uint8_t>(r[4]); }
     std::optional<std::string> reply(const std::string& r,
                                      std::chrono::system_clock::time_point) override {
         return sim::sim_with_crc(r.substr(0, 5) + std::string(kReplyBytes - 7, '\x11'));

@@ -8,6 +8,7 @@
 
 #include "config/settings.h"
 #include "config/tags.h"
+#include "drivers/line/transport.h"
 #include "drivers/mercury200/merc200_proto.h"
 #include "drivers/meter_common/meter_common.h"
 #include "service/log.h"
@@ -77,7 +78,7 @@ int32_t merc200_setup_device(int32_t dev_pos, const TMerc200& params) {
     dev->last_clock_sync = {};
     dev->clock_sync_running = false;
     const TMerc200TagList& list = merc200_tag_list();
-    dev->alarm_tag = register_meter_tags(
+    dev->alarm_tags = register_meter_tags(
         dev_pos, dev->Numbers,
         [&list](int32_t n) {
             const TMerc200Params& def = list.at(n);
@@ -95,17 +96,23 @@ double merc200_decode_reply(const std::string& reply, int32_t number, TPolling_d
     return d.value;
 }
 
-void merc200_sync_clock(TMerc200& dev, TPolling_dev_thread& th) {
-    if (!dev.clock_sync_running) return;
-    th.thread_send_text(merc200_read_clock_frame(dev.Address));
+bool merc200_sync_clock(TMerc200& dev, TPolling_dev_thread& th) {
+    if (!dev.clock_sync_running) return false;
+    const std::string read = merc200_read_clock_frame(dev.Address);
+    th.thread_send_text(read);
     th.thread_receive_text();
-    // The set-clock request carries the meter's own day of week; without it the meter would be
-    // given a made-up one, so a short read leaves the clock alone until the next day.
-    if (th.Reply.size() < 12) return;
-    uint8_t day_of_week = static_cast<uint8_t>(th.Reply[5]);
+    std::string r = th.Reply;
+    strip_echo(read, r);
+    // The set-clock request carries the meter's own day of week (byte 5 of its clock); without
+    // a sound reply the meter would be given a made-up one, so the clock is left alone and the
+    // setting is tried again on the next pass.
+    if (r.size() < 12 || !frame_crc_ok(r) || !merc200_reply_matches(read, r)) return false;
+    const uint8_t day_of_week = static_cast<uint8_t>(r[5]);
+    if (day_of_week > 7) return false;
     std::tm now = local_now();
     th.thread_send_text(merc200_set_clock_frame(dev.Address, day_of_week, now));
     th.thread_receive_text();
+    return true;
 }
 
 void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
@@ -151,6 +158,8 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
                 th.thread_receive_text();
                 r = th.Reply;
                 strip_echo(req, r);
+                // A reply to another request (a late one) or from another meter is no reply.
+                if (!merc200_reply_matches(req, r)) r.clear();
             }
             double value = merc200_decode_reply(r, n, th);
             if (th.Req_error) value = 0.0;
@@ -177,11 +186,13 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
     }
 
     auto now = std::chrono::system_clock::now();
-    if (d.IsSynchrTime && merc200_clock_sync_due(d.last_clock_sync, now)) {
+    // A setting that got no usable clock reply (the link down included) is not done: the next
+    // pass with a good link tries again.
+    if (d.IsSynchrTime && !th.Link_error && merc200_clock_sync_due(d.last_clock_sync, now)) {
         d.clock_sync_running = true;
-        merc200_sync_clock(d, th);
+        const bool done = merc200_sync_clock(d, th);
         d.clock_sync_running = false;
-        d.last_clock_sync = std::chrono::system_clock::now();
+        if (done) d.last_clock_sync = std::chrono::system_clock::now();
     }
 
     if (trace) {

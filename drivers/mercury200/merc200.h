@@ -47,7 +47,7 @@ struct TMerc200 : TDriverSection {
     int32_t tag_count = 0;
     std::vector<int32_t> Numbers;
     std::vector<TOutPointers> tag_map;
-    int32_t alarm_tag = -1;
+    std::vector<int32_t> alarm_tags;  // tag numbers of the Number 0 tags
     bool IsSynchrTime = false;
     std::chrono::system_clock::time_point last_clock_sync{};
     bool clock_sync_running = false;
@@ -69,7 +69,8 @@ int32_t merc200_setup_device(int32_t dev_pos, const TMerc200& params);
 void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th);
 
 // Reads the meter's clock and sets it to the host's local time (only while clock_sync_running).
-void merc200_sync_clock(TMerc200& dev, TPolling_dev_thread& th);
+// True when the setting was sent; false when the meter gave no usable clock reply.
+bool merc200_sync_clock(TMerc200& dev, TPolling_dev_thread& th);
 
 // True when a clock synchronisation last done at last is due again at now.
 bool merc200_clock_sync_due(std::chrono::system_clock::time_point last,

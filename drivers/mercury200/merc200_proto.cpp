@@ -53,6 +53,13 @@ bool strip_echo(const std::string& request, std::string& reply) {
     return true;
 }
 
+bool merc200_reply_matches(const std::string& request, const std::string& reply) {
+    if (request.size() < 5 || reply.size() < 5) return false;
+    if (reply[4] != request[4]) return false;
+    return request.compare(0, 4, std::string(4, '\0')) == 0 ||
+           reply.compare(0, 4, request, 0, 4) == 0;
+}
+
 uint8_t bcd_byte(int32_t n) {
     if (n < 0 || n > 99) return 0;
     return static_cast<uint8_t>(((n / 10) << 4) | (n % 10));

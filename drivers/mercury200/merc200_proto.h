@@ -27,6 +27,9 @@ std::string merc200_set_clock_frame(int64_t address, uint8_t day_of_week, const 
 
 // Removes an echoed request from the front of the reply; true when one was removed.
 bool strip_echo(const std::string& request, std::string& reply);
+// True when the reply (echo removed) carries the request's address bytes and command byte. A
+// request to address 0 takes a reply from any address.
+bool merc200_reply_matches(const std::string& request, const std::string& reply);
 
 // Packed BCD of 0..99 (35 gives 0x35); any other number gives 0.
 uint8_t bcd_byte(int32_t n);

@@ -87,6 +87,9 @@ class SimMercury200 final : public SimMeter {
     bool accepts(const std::string& request) const override {
         return request.size() >= 7 && request.compare(0, 4, be32(address_)) == 0;
     }
+    int command_of(const std::string& request) const override {
+        return static_cast<uint8_t>(request[4]);
+    }
 
     std::optional<std::string> reply(const std::string& request,
                                      std::chrono::system_clock::time_point now) override {

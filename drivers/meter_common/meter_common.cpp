@@ -38,8 +38,9 @@ int64_t wall_seconds(const std::tm& t) {
     return days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
 }
 
-void report_meter_alarm(int32_t alarm_tag, bool lost) {
-    if (alarm_tag >= 0) report_tag(false, alarm_tag, kUaBoolean, lost ? 1.0 : 0.0, lost ? 1 : 0);
+void report_meter_alarm(const std::vector<int32_t>& alarm_tags, bool lost) {
+    for (int32_t tag : alarm_tags)
+        report_tag(false, tag, kUaBoolean, lost ? 1.0 : 0.0, lost ? 1 : 0);
 }
 
 void log_rejected_tag_numbers(const std::string& driver_name, const std::string& name_dev,

@@ -27,8 +27,8 @@ std::tm local_now();
 // Gregorian calendar, no time zone rules involved, so two local times compare directly).
 int64_t wall_seconds(const std::tm& t);
 
-// Reports the meter's "Alarm" tag (1 while the meter does not answer), when it has one.
-void report_meter_alarm(int32_t alarm_tag, bool lost);
+// Reports the meter's "Alarm" tags (1 while the meter does not answer), however many it has.
+void report_meter_alarm(const std::vector<int32_t>& alarm_tags, bool lost);
 
 // Reads one "Params" entry that every meter takes into d: "Name_dev", "Comment_rus", "Com_port",
 // "BaudRate", "Parity", "Over_tcp", "IP_address" and "tcp_port" (these two only after "Over_tcp"
@@ -134,22 +134,22 @@ void log_meter_link_change(TPolling_dev_thread& th, bool link_error, bool& link_
 
 // Registers one tag per configured Number, named and commented by def_of(n) (a pair or tuple of
 // two texts): Number 0, the alarm, as Boolean, every other as Double. tag_map gets one element per
-// tag plus a spare, the first number of element i being the tag number of tag i. Returns the
-// alarm's tag number, or -1 when Number 0 is not configured.
+// tag plus a spare, the first number of element i being the tag number of tag i. Returns the tag
+// numbers of every Number 0 (each shows the alarm), empty when there is none.
 template <class Slot, class DefOf>
-int32_t register_meter_tags(int32_t dev_pos, const std::vector<int32_t>& numbers, DefOf def_of,
-                            std::vector<Slot>& tag_map) {
+std::vector<int32_t> register_meter_tags(int32_t dev_pos, const std::vector<int32_t>& numbers,
+                                         DefOf def_of, std::vector<Slot>& tag_map) {
     tag_map.assign(numbers.size() + 1, Slot{});
-    int32_t alarm_tag = -1;
+    std::vector<int32_t> alarm_tags;
     for (size_t i = 0; i < numbers.size(); ++i) {
         const int32_t n = numbers[i];
         const auto [name, comment] = def_of(n);
         const int32_t tag_no = register_tag(static_cast<uint64_t>(dev_pos), i, name, comment,
                                             n == 0 ? kUaBoolean : kUaDouble);
         tag_map[i].first = tag_no;
-        if (n == 0) alarm_tag = tag_no;
+        if (n == 0) alarm_tags.push_back(tag_no);
     }
-    return alarm_tag;
+    return alarm_tags;
 }
 
 // Attaches the meter's record (driver code and section) to its line's thread.
@@ -167,7 +167,7 @@ bool open_meter_line(TPolling_dev_thread& th, const Meter& d, int32_t dev_index)
     th.Data_bits = 8;
     th.Stop_bits = 1;
     if (!th.thread_open_port() || !th.thread_setup_port()) {
-        report_meter_alarm(d.alarm_tag, true);
+        report_meter_alarm(d.alarm_tags, true);
         return false;
     }
     if (TPolling_dev_thread::trace_on()) {
@@ -187,7 +187,7 @@ bool check_meter_link(TPolling_dev_thread& th, Meter& d, int32_t attempts_last, 
     for (int32_t a = 0; a <= attempts_last; ++a) {
         th.Req_error = probe();
         if (th.Req_error && a < attempts_last) continue;
-        report_meter_alarm(d.alarm_tag, th.Req_error);
+        report_meter_alarm(d.alarm_tags, th.Req_error);
         break;
     }
     if (th.terminated()) return false;

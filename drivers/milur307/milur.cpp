@@ -74,7 +74,7 @@ int32_t milur_setup_device(int32_t dev_pos, int32_t drv_code, const TMilur& para
     dev->link_lost = false;
     dev->last_clock_sync = {};
     const TMilur305TagList& list = milur_tag_list();
-    dev->alarm_tag = register_meter_tags(
+    dev->alarm_tags = register_meter_tags(
         dev_pos, dev->Numbers,
         [&list](int32_t n) {
             const TMilurParams& def = list.at(n);
@@ -86,13 +86,17 @@ int32_t milur_setup_device(int32_t dev_pos, int32_t drv_code, const TMilur& para
 }
 
 void milur_check_reply(TPolling_dev_thread& th) {
-    th.Req_error = !milur_session_ok(th.Reply_area.data(), th.Reply_len);
+    th.Req_error = !milur_session_ok(th.Reply_area.data(), th.Reply_len) ||
+                   !milur_reply_to(th.Reply_area.data(), th.Reply_len, th.Req_area.data());
 }
 
 bool milur_sync_clock(TMilur& dev, TPolling_dev_thread& th) {
     th.Req_len = milur_read_clock_frame(th.Req_area.data(), dev.Address);
     exchange(th);
-    if (!milur_clock_reply_ok(th.Reply_area.data(), th.Reply_len)) return true;
+    // No clock reply: the setting is not done and the next pass with a good link tries again.
+    if (!milur_reply_to(th.Reply_area.data(), th.Reply_len, th.Req_area.data()) ||
+        !milur_clock_reply_ok(th.Reply_area.data(), th.Reply_len))
+        return false;
     auto meter = milur_clock_of_reply(th.Reply_area.data(), th.Reply_len);
     if (!meter) return false;
     if (!milur_clock_needs_set(*meter, local_now())) return true;

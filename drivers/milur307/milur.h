@@ -51,7 +51,7 @@ struct TMilur : TDriverSection {
     uint8_t Address = 0;
     int32_t tag_count = 0;
     std::vector<TOutPointers_milur> tag_map;
-    int32_t alarm_tag = -1;
+    std::vector<int32_t> alarm_tags;  // tag numbers of the Number 0 tags
     bool IsSynchrTime = false;
     std::chrono::system_clock::time_point last_clock_sync{};
     int32_t Over_tcp = 0;

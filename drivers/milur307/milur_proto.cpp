@@ -55,10 +55,14 @@ bool milur_session_ok(const uint8_t* reply, int32_t length) {
     return length >= 3 && buffer_crc_ok(reply, length);
 }
 
+bool milur_reply_to(const uint8_t* reply, int32_t length, const uint8_t* request) {
+    return length >= 2 && reply[0] == request[0] && reply[1] == request[1];
+}
+
 bool milur_read_reply_ok(const uint8_t* reply, int32_t length, const uint8_t* request,
                          int32_t value_length) {
     if (length < 3 || !buffer_crc_ok(reply, length)) return false;
-    if (reply[1] != request[1] || reply[2] != request[2]) return false;
+    if (!milur_reply_to(reply, length, request) || reply[2] != request[2]) return false;
     // A reply that carries fewer value bytes than the tag needs would otherwise be decoded from
     // its check bytes or from beyond its end.
     return length >= kMilurDataOffset + value_length + 2;

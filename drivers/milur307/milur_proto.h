@@ -28,6 +28,9 @@ int32_t milur_set_clock_frame(uint8_t* buffer, uint8_t address, const std::tm& l
 
 // Session reply: at least 3 bytes and right check bytes.
 bool milur_session_ok(const uint8_t* reply, int32_t length);
+// True when the reply starts with the request's address byte and command byte: a late reply to
+// an earlier request, or one from another meter, is no reply to this one.
+bool milur_reply_to(const uint8_t* reply, int32_t length, const uint8_t* request);
 // Parameter reply: right check bytes, command and parameter id as requested, and all value bytes
 // present before the check bytes.
 bool milur_read_reply_ok(const uint8_t* reply, int32_t length, const uint8_t* request,

@@ -68,6 +68,9 @@ class SimMilur307 final : public SimMeter {
     bool accepts(const std::string& request) const override {
         return request.size() >= 5 && static_cast<uint8_t>(request[0]) == address_;
     }
+    int command_of(const std::string& request) const override {
+        return static_cast<uint8_t>(request[1]);
+    }
 
     std::optional<std::string> reply(const std::string& request,
                                      std::chrono::system_clock::time_point now) override {

@@ -29,6 +29,7 @@ class TestMeter : public SimMeter {
     bool accepts(const std::string& request) const override {
         return request.size() == 4 && static_cast<uint8_t>(request[0]) == address_;
     }
+    int command_of(const std::string& request) const override { return request[1]; }
     std::optional<std::string> reply(const std::string& request,
                                      std::chrono::system_clock::time_point) override {
         if (request[1] == 'S') return std::nullopt;  // a command this meter ignores

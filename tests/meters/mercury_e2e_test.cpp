@@ -1,4 +1,6 @@
 // Mercury 200 meters end to end: registry, polling thread, real line, simulated meter.
+#include <ctime>
+
 #include "tests/meters/meter_drivers_fixture.h"
 
 namespace velmord::meters_test {
@@ -188,17 +190,101 @@ TEST_F(MercuryE2E, TcpConverterOnLoopback) {
         << log.front();
 }
 
-TEST_F(MercuryE2E, ShortClockReadSkipsTheSettingForTheDay) {
+TEST_F(MercuryE2E, ShortClockReadIsRetriedWithoutSettingTheClock) {
+    // The meter's clock reply is too short to carry its day of week: no setting is sent, and the
+    // setting is not counted as done, so every pass asks again.
     SimLine line(pty_config(R"({"kind":"Mercury_200","address":170,"clock_reply_bytes":11})"));
     start({device_json("Mercury_200", mercury_params("M170", 170, line.com_port(), 1, true),
                        {0, 9})});
     ASSERT_TRUE(
         wait_for([&] { return passes(file_lines("Thread1.txt"), "M170", 0, true).size() >= 3; }));
     stop();
-    auto log = file_lines("Thread1.txt");
-    EXPECT_EQ(count_containing(log, " -> 00 00 00 AA 21 "), 1u);
-    EXPECT_EQ(count_containing(log, " -> 00 00 00 AA 02 "), 0u);
+    for (const auto& pass : passes(file_lines("Thread1.txt"), "M170", 0, true)) {
+        EXPECT_EQ(count_containing(pass, " -> 00 00 00 AA 21 "), 1u);
+        EXPECT_EQ(count_containing(pass, " -> 00 00 00 AA 02 "), 0u);
+    }
     EXPECT_TRUE(all_good(1, 2));
+}
+
+TEST_F(MercuryE2E, EchoingLineSetsTheClockWithTheMetersDayOfWeek) {
+    SimLine line(pty_config(R"({"kind":"Mercury_200","address":170,"misbehave":{"echo":true}})"));
+    start({device_json("Mercury_200", mercury_params("M170", 170, line.com_port(), 1, true),
+                       {0, 9})});
+    ASSERT_TRUE(wait_for([&] {
+        return count_containing(file_lines("Thread1.txt"), " -> 00 00 00 AA 02 ") >= 1;
+    })) << log_tail();
+    stop();
+    std::time_t t = std::time(nullptr);
+    std::tm now{};
+    localtime_r(&t, &now);
+    // The simulated meter counts the days of the week from 0 (Sunday); a pass across midnight
+    // may have read the day before.
+    const std::string today = " -> 00 00 00 AA 02 0" + std::to_string(now.tm_wday) + " ";
+    const std::string yesterday =
+        " -> 00 00 00 AA 02 0" + std::to_string((now.tm_wday + 6) % 7) + " ";
+    auto log = file_lines("Thread1.txt");
+    EXPECT_EQ(count_containing(log, today) + count_containing(log, yesterday), 1u) << log_tail();
+}
+
+TEST_F(MercuryE2E, ClockSettingDueWhileTheLinkIsDownWaitsForTheLink) {
+    SimLine line(
+        pty_config(R"({"kind":"Mercury_200","address":170,"misbehave":{"no_reply":true}})"));
+    start({device_json("Mercury_200", mercury_params("M170", 170, line.com_port(), 1, true),
+                       {0, 9})});
+    ASSERT_TRUE(
+        wait_for([&] { return passes(file_lines("Thread1.txt"), "M170", 0, true).size() >= 2; }));
+    EXPECT_EQ(snapshot_tag(1).Value, 1.0);
+    line.server().set_misbehaviour(0, sim::Misbehaviour{});
+    ASSERT_TRUE(wait_for([&] {
+        return count_containing(file_lines("Thread1.txt"), " -> 00 00 00 AA 02 ") >= 1;
+    })) << log_tail();
+    stop();
+    EXPECT_EQ(snapshot_tag(1).Value, 0.0);
+    // Nothing of the clock was sent while the meter did not answer.
+    for (const auto& pass : passes(file_lines("Thread1.txt"), "M170", 0, true)) {
+        if (count_containing(pass, " -> 00 00 00 AA 63 ") == 0) {
+            EXPECT_EQ(count_containing(pass, " -> 00 00 00 AA 21 "), 0u);
+        }
+    }
+}
+
+TEST_F(MercuryE2E, LateReplyIsNotTakenForTheNextRequest) {
+    // P (command 0x26) is answered only after the driver has given it up; the late reply must not
+    // become the value of Ubat or U, which follow it.
+    SimLine line(pty_config(R"({"kind":"Mercury_200","address":170,"values":{"P":1180,"Ubat":3.05,
+        "U":230.1},"misbehave":{"delay_ms":300,"command":38}})"));
+    std::vector<std::string> params = mercury_params("M170", 170, line.com_port(), 1);
+    params[5] = param("timeout_dev", "100");
+    start({device_json("Mercury_200", params, {0, 4, 6, 9})});
+    size_t good_ubat = 0, good_u = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto t = snapshot_tags(1, 4);
+            if (reported(t[2]) && t[2].Quality == kQualityGood) {
+                EXPECT_NEAR(t[2].Value, 3.05, 1e-9) << "Ubat";
+                ++good_ubat;
+            }
+            if (reported(t[3]) && t[3].Quality == kQualityGood) {
+                EXPECT_NEAR(t[3].Value, 230.1, 1e-9) << "U";
+                ++good_u;
+            }
+            return passes(file_lines("Thread1.txt"), "M170", 0, true).size() >= 4;
+        },
+        std::chrono::seconds(40)));
+    stop();
+    EXPECT_GT(good_u, 0u) << log_tail();
+    EXPECT_EQ(snapshot_tag(1).Value, 0.0);
+}
+
+TEST_F(MercuryE2E, EveryNumberZeroTagShowsTheAlarm) {
+    SimLine line(pty_config(kMeter170));
+    start({device_json("Mercury_200", mercury_params("M170", 170, line.com_port(), 1), {0, 9, 0})});
+    ASSERT_TRUE(wait_for([] { return all_good(1, 3); })) << log_tail();
+    EXPECT_EQ(snapshot_tag(1).Value, 0.0);
+    EXPECT_EQ(snapshot_tag(3).Value, 0.0);
+    line.server().set_misbehaviour(0, sim::Misbehaviour{.no_reply = true});
+    EXPECT_TRUE(
+        wait_for([] { return snapshot_tag(1).Value == 1.0 && snapshot_tag(3).Value == 1.0; }));
 }
 
 TEST_F(MercuryE2E, RetriesRecoverLostReplies) {

@@ -191,6 +191,25 @@ TEST(Merc200Decode, FailedRepliesNeverReadPastTheEnd) {
     }
 }
 
+TEST(Merc200Frames, ReplyMustAnswerTheRequest) {
+    const std::string req = bytes({0x00, 0x00, 0x00, 0xAA, 0x29, 0x3C, 0x9E});
+    struct Case {
+        const char* what;
+        std::string request, reply;
+        bool ok;
+    } cases[] = {
+        {"same address and command", req, reply_with(0x29, bytes({0x03, 0x05})), true},
+        {"late reply to another command", req, reply_with(0x26, bytes({0x01, 0x18})), false},
+        {"another meter", req, bytes({0x00, 0x00, 0x00, 0xAB, 0x29, 0x03, 0x05, 0x00, 0x00}),
+         false},
+        {"too short", req, bytes({0x00, 0x00, 0x00, 0xAA}), false},
+        {"request to address 0 takes any meter", bytes({0x00, 0x00, 0x00, 0x00, 0x29, 0, 0}),
+         reply_with(0x29, bytes({0x03, 0x05})), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(merc200_reply_matches(c.request, c.reply), c.ok) << c.what;
+}
+
 TEST(Merc200Decode, ForeignAddressIsAcceptedOnItsCrc) {
     std::string body = bytes({0x00, 0x00, 0x01, 0x02, 0x26, 0x12, 0x34});
     std::array<double, 5> group{};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/line/tests/cp1251.h"
 #include "drivers/line/transport.h"
 #include "drivers/milur307/milur_proto.h"
 #include "drivers/milur307/milur_tags_list.h"
@@ -72,6 +73,7 @@ TEST(MilurFrames, ReplyAcceptance) {
     Bytes other_id = with_crc({0x1F, 0x01, 107, 4, 0xE8, 0x03, 0x00, 0x00});
     Bytes other_cmd = with_crc({0x1F, 0x0A, 106, 4, 0xE8, 0x03, 0x00, 0x00});
     Bytes short_value = with_crc({0x1F, 0x01, 106, 4, 0xE8, 0x03});
+    Bytes other_meter = with_crc({0x20, 0x01, 106, 4, 0xE8, 0x03, 0x00, 0x00});
     struct Case {
         const char* what;
         Bytes reply;
@@ -83,6 +85,7 @@ TEST(MilurFrames, ReplyAcceptance) {
         {"other parameter id", other_id, false},
         {"other command", other_cmd, false},
         {"value bytes missing", short_value, false},
+        {"other meter's address", other_meter, false},
         {"two bytes", Bytes{0x1F, 0x01}, false},
         {"nothing", Bytes{}, false},
     };
@@ -91,6 +94,11 @@ TEST(MilurFrames, ReplyAcceptance) {
                   c.ok)
             << c.what;
 
+    const uint8_t session_req[] = {0x1F, 0x08};
+    EXPECT_TRUE(milur_reply_to(with_crc({0x1F, 0x08, 0x00}).data(), 5, session_req));
+    EXPECT_FALSE(milur_reply_to(with_crc({0x1E, 0x08, 0x00}).data(), 5, session_req));
+    EXPECT_FALSE(milur_reply_to(with_crc({0x1F, 0x01, 0x00}).data(), 5, session_req));
+    EXPECT_FALSE(milur_reply_to(session_req, 1, session_req));
     Bytes session = with_crc({0x1F, 0x08, 0x00});
     EXPECT_TRUE(milur_session_ok(session.data(), 5));
     EXPECT_FALSE(milur_session_ok(session.data(), 2));
@@ -281,6 +289,30 @@ rapidjson::Document parse(const char* text) {
     rapidjson::Document d;
     d.Parse(text);
     return d;
+}
+
+TEST(MilurTagList, TariffCommentsHaveANoBreakSpaceBeforeTheDigit) {
+    const auto& l = milur_tag_list();
+    struct Group {
+        int first;
+        const char* kind;
+        const char* unit;
+        const char* direction;
+    } groups[] = {
+        {29, "Активная", "кВт*ч", "импортируемая"},
+        {38, "Реактивная", "кВАр*ч", "импортируемая"},
+        {47, "Активная", "кВт*ч", "экспортируемая"},
+        {56, "Реактивная", "кВАр*ч", "экспортируемая"},
+    };
+    for (const auto& g : groups) {
+        for (int t = 1; t <= 8; ++t) {
+            const int n = g.first + t - 1;
+            EXPECT_EQ(l.at(n).Comment,
+                      testing::windows1251(std::string(g.kind) + " энергия по тарифу\u00A0" +
+                                           std::to_string(t) + " (" + g.unit + ") " + g.direction))
+                << n;
+        }
+    }
 }
 
 TEST(MilurParams, DefaultsAndOverrides) {
