@@ -219,7 +219,7 @@ TEST_F(WebHttp, NothingIsTransferredWhileNoPasswordIsSet) {
 }
 
 TEST_F(WebHttp, UploadReplacesConfigurationAtomically) {
-    const std::string cfg = R"({"devices":[],"Conf":{"OPC_UA_use":true}})"
+    const std::string cfg = R"({"devices":[],"Conf":{"OPC_UA_use":true,"OPC_UA_Port":4840}})"
                             "\n";
     HttpReply r = http_post(port, "/config_server.cfg", cfg, "admin:" + kPwd);
     EXPECT_EQ(r.status, 200);
