@@ -46,7 +46,8 @@ TEST(IniFile, OddLines) {
         {"", "pwd", "pwd", nullptr},
     };
     for (const auto& c : cases) {
-        const std::string* v = IniFile::parse(c.text).find(c.section, c.key);
+        const IniFile ini = IniFile::parse(c.text);  // the value points into it
+        const std::string* v = ini.find(c.section, c.key);
         std::string shown = c.text.substr(0, 60);
         if (c.expected == nullptr) {
             EXPECT_EQ(v, nullptr) << shown;
