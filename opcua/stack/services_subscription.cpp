@@ -146,7 +146,9 @@ bool ServerCore::service_publish(RequestContext& ctx, Decoder& d, Encoder& e) {
         uint32_t sid = d.u32();
         acks.emplace_back(sid, d.u32());
     }
-    for (auto [sid, seq] : acks) {
+    for (const auto& ack : acks) {
+        // Plain names: clang 14 cannot capture structured bindings in the lambda below.
+        const uint32_t sid = ack.first, seq = ack.second;
         auto it = s.subscriptions.find(sid);
         if (it == s.subscriptions.end()) {
             p.ack_results.push_back(status::BadSubscriptionIdInvalid);
