@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -119,6 +120,9 @@ struct DeviceTable {
     std::mutex lock;
     std::atomic<DeviceStats*> stats{nullptr};
     size_t capacity = 0;
+    // Arrays outgrown by a larger configuration: readers may still hold them, so they are
+    // kept (reachable) rather than freed.
+    std::vector<std::unique_ptr<DeviceStats[]>> arrays;
     std::atomic<size_t> count{0};
 };
 
@@ -156,7 +160,8 @@ void prepare_device_stats(size_t devices) {
     std::lock_guard<std::mutex> g(t.lock);
     t.count.store(0, std::memory_order_release);
     if (devices > t.capacity) {
-        t.stats.store(new DeviceStats[devices], std::memory_order_release);
+        t.arrays.emplace_back(new DeviceStats[devices]);
+        t.stats.store(t.arrays.back().get(), std::memory_order_release);
         t.capacity = devices;
     }
     DeviceStats* a = t.stats.load(std::memory_order_acquire);
