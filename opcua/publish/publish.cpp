@@ -63,7 +63,7 @@ struct ServerLibrary {
 
     std::atomic<bool> opcua_server_running{false};
     std::atomic<bool> stop_requested{false};
-    std::atomic<bool> library_reported_error{false};
+    std::atomic<bool> server_reported_error{false};
 
     struct LogBudget {
         std::mutex mu;
@@ -168,7 +168,7 @@ void opcua_log(const std::string& text) {
 void library_log(int32_t level, const char* text, int32_t len) {
     if (text == nullptr || len <= 0) return;
     std::string t(text, static_cast<size_t>(std::min(len, 1000)));
-    if (level == 0) lib().library_reported_error = true;
+    if (level == 0) lib().server_reported_error = true;
     if (level <= 1)
         opcua_log(" OPC UA: " + t);
     else
@@ -223,7 +223,7 @@ void server_thread_run() {
         }
     }
     // A server that ends by itself has told why when it could (the library's own line).
-    if (!l.stop_requested.load() && !l.library_reported_error.load())
+    if (!l.stop_requested.load() && !l.server_reported_error.load())
         opcua_log(" OPC UA server stopped; running without it");
     // Wipe the copy of the credentials before the memory is released.
     volatile char* p = creds.data();
@@ -284,7 +284,7 @@ void start_opcua_server() {
     auto& m = data_model();
     l.opcua_server_running = false;
     l.stop_requested = false;
-    l.library_reported_error = false;
+    l.server_reported_error = false;
     if (!s.OPC_UA_use) return;
     // User name and password travel in one 100-byte buffer of the library's interface.
     if (s.OPC_UA_username.size() + s.OPC_UA_password.size() > 100) {
