@@ -166,10 +166,13 @@ bool start_devices(const RegistryTable& table) {
     for (const auto& d : table.drivers)
         if (d.start && d.start_at == DriverStart::before_opcua_server) d.start();
     if (table.start_opcua_server) table.start_opcua_server();
+    // Reports count from here on: every tag and the server's variables exist. Set before the
+    // threads start, or a quick first pass (one SNMP request, one ping) is dropped and its tags
+    // wait a whole interval for their first value.
+    m.Pollers_running = true;
     if (table.start_polling_threads) table.start_polling_threads();
     for (const auto& d : table.drivers)
         if (d.start && d.start_at == DriverStart::after_polling_threads) d.start();
-    m.Pollers_running = true;
     if (table.start_web_server) table.start_web_server();
     return true;
 }

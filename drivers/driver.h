@@ -44,7 +44,7 @@ struct TDeviceRecord {
 // Where the registry starts a driver's own threads or clients.
 enum class DriverStart {
     before_opcua_server,    // after the walk, before the OPC UA server registers the tags
-    after_polling_threads,  // after the polling threads have started, before reports are enabled
+    after_polling_threads,  // after the polling threads have started; reports already count
 };
 
 // One "Params" name a driver's reader knows, with the form of its value, for the configuration
