@@ -54,7 +54,12 @@ ServerCore::ServerCore(ServerConfig config, ValueStore* store)
     fill_server_nodes();
 }
 
-ServerCore::~ServerCore() = default;  // TrustStore complete here
+// Defined here, where TrustStore is a complete type.
+ServerCore::~ServerCore() {
+    // The store may outlive this server (a restart): its slots stop logging for our items.
+    for (size_t slot = 0; slot < slot_watchers_.size(); ++slot)
+        for (size_t n = slot_watchers_[slot].size(); n > 0; --n) store_->unwatch(slot);
+}
 
 void ServerCore::set_certificate(std::shared_ptr<::ServerCertificate> cert) {
     certificate_ = std::move(cert);
@@ -306,11 +311,16 @@ std::chrono::milliseconds ServerCore::tick(Clock::time_point now) {
         c->check_session(
             std::binary_search(active_connections_.begin(), active_connections_.end(), cid), now);
 
-    store_->drain_changes(changes_);
-    for (auto& [slot, dv] : changes_) {
-        if (slot < 0 || static_cast<size_t>(slot) >= slot_watchers_.size()) continue;
-        for (MonitoredItem* item : slot_watchers_[static_cast<size_t>(slot)]) item->offer(dv);
+    store_->take_changes(changes_);
+    for (const ValueStore::Change& c : changes_) {
+        if (c.slot < 0 || static_cast<size_t>(c.slot) >= slot_watchers_.size()) continue;
+        auto& watchers = slot_watchers_[static_cast<size_t>(c.slot)];
+        if (watchers.empty()) continue;
+        DataValue dv = ValueStore::to_data_value(c.value);
+        for (MonitoredItem* item : watchers) item->offer(dv);
     }
+    if (changes_.capacity() > 4 * ValueStore::kWakeAfter)
+        std::vector<ValueStore::Change>().swap(changes_);
 
     auto next = now + std::chrono::milliseconds(100);
     std::vector<Subscription*> due;

@@ -213,7 +213,7 @@ class ServerCore {
     size_t total_items_ = 0;
     std::unordered_map<uint32_t, Subscription*> subscriptions_by_id_;
     std::vector<std::vector<MonitoredItem*>> slot_watchers_;  // per ValueStore slot
-    std::vector<std::pair<int32_t, DataValue>> changes_;      // scratch for tick()
+    std::vector<ValueStore::Change> changes_;                 // scratch for tick()
     std::vector<uint64_t> active_connections_;                // scratch for tick()
     ServerStats own_stats_;
     ServerStats* stats_ = &own_stats_;

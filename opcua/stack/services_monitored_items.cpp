@@ -86,19 +86,23 @@ void MonitoredItem::offer(const DataValue& value, bool force) {
     if (mode != MonitoringMode::Reporting) return;
     DataValue v = value;
     apply_timestamps(v, timestamps);
-    if (queue.size() >= queue_size) {
-        if (discard_oldest)
-            queue.erase(queue.begin());
-        else
-            queue.pop_back();
-        if (queue_size > 1) {
-            v.status |= kOverflowBits;
-            v.has_status = true;
-        }
-    } else {
+    if (queue.size() < queue_size) {
         subscription->queued_notifications++;
+        queue.push_back(std::move(v));
+    } else if (queue_size <= 1) {
+        queue.back() = std::move(v);  // a queue of one always holds the newest value
+    } else if (discard_oldest) {
+        // The oldest goes; the value that is now the oldest sits next to the gap.
+        queue.erase(queue.begin());
+        queue.front().status |= kOverflowBits;
+        queue.front().has_status = true;
+        queue.push_back(std::move(v));
+    } else {
+        // The newest queued value is replaced; the new one sits next to the gap.
+        v.status |= kOverflowBits;
+        v.has_status = true;
+        queue.back() = std::move(v);
     }
-    queue.push_back(std::move(v));
     if (!in_ready) {
         in_ready = true;
         subscription->ready.push_back(this);
@@ -113,6 +117,7 @@ void ServerCore::remove_item(MonitoredItem& item) {
         if (it != w.end()) {
             *it = w.back();
             w.pop_back();
+            store_->unwatch(static_cast<size_t>(item.slot));
         }
     }
     if (item.in_ready) {
@@ -269,6 +274,10 @@ void ServerCore::service_create_monitored_items(RequestContext& ctx, Decoder& d,
                 slot_watchers_.resize(
                     std::max(store_->size(), static_cast<size_t>(node->slot) + 1));
             slot_watchers_[static_cast<size_t>(node->slot)].push_back(item.get());
+            // Watch first, then read: a change in between is logged, none is missed.
+            store_->watch(static_cast<size_t>(node->slot));
+            first = read_attribute(*node, attribute, ctx.session,
+                                   static_cast<TimestampsToReturn>(ts), range);
         } else if (attribute == AttrValue && node->has_dynamic_value()) {
             item->polled = true;
             revised = std::max({revised, node->minimum_sampling_interval, 100.0});
@@ -351,9 +360,15 @@ void ServerCore::service_modify_monitored_items(RequestContext& ctx, Decoder& d,
         item.deadband = fs.deadband;
         item.discard_oldest = discard_oldest;
         item.queue_size = std::clamp<uint32_t>(queue_size, 1, config_.max_queue_size);
+        bool dropped = false;
         while (item.queue.size() > item.queue_size) {
             item.queue.erase(item.queue.begin());
             sub.queued_notifications--;
+            dropped = true;
+        }
+        if (dropped && item.queue_size > 1) {
+            item.queue.front().status |= kOverflowBits;
+            item.queue.front().has_status = true;
         }
         double revised =
             (sampling < 0 || !std::isfinite(sampling)) ? sub.publishing_interval : sampling;

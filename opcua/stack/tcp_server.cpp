@@ -48,9 +48,12 @@ void release_if_large(std::string& s) {
 
 TcpServer::TcpServer(ServerCore& core) : core_(core) {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // A long change log wakes this loop, which then hands the changes to their items.
+    if (ValueStore* store = core_.value_store()) store->set_wake([this] { wake(); });
 }
 
 TcpServer::~TcpServer() {
+    if (ValueStore* store = core_.value_store()) store->set_wake({});
     for (auto& [fd, s] : sockets_) {
         core_.close_connection(s.connection);
         ::close(fd);

@@ -1,9 +1,12 @@
 // Current values of the variables that other threads push (the daemon's tags). Writers
-// call set_* from any thread; the server thread reads values and collects the indexes that
-// changed since its last look. One mutex: every call is a few stores, so the lock is held
-// for nanoseconds and tens of thousands of updates per second cost next to nothing.
+// call set_* from any thread; the server thread reads values and takes the changes.
+// Every change of a slot that a monitored item watches is appended, in order, to a change
+// log on the writer's thread, so a burst between two server rounds loses nothing; the
+// monitored items' queues decide what is kept. Slots nobody watches cost a few stores.
+// One mutex: every call is a few stores, so the lock is held for nanoseconds.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +17,28 @@ namespace ua {
 
 class ValueStore {
   public:
+    // One value of a slot, as pushed by a writer.
+    struct Value {
+        Builtin type = Builtin::Double;
+        bool has_value = false;
+        StatusCode status = status::BadWaitingForInitialData;
+        DateTime source_ts = 0;
+        DateTime server_ts = 0;
+        int64_t i = 0;
+        uint64_t u = 0;
+        double d = 0;
+        std::string text;
+    };
+    struct Change {
+        int32_t slot = -1;
+        Value value;
+    };
+    // The log wakes the reader once it holds this many changes, so that it stays short
+    // even when the reader would otherwise sleep until its next deadline.
+    static constexpr size_t kWakeAfter = 4096;
+    // Past this many untaken changes (a stalled reader) further changes are not logged.
+    static constexpr size_t kMaxLog = size_t{1} << 20;
+
     explicit ValueStore(size_t slots = 0) { resize(slots); }
     void resize(size_t slots);
     size_t size() const { return slots_.size(); }
@@ -31,29 +56,32 @@ class ValueStore {
     bool set_status(size_t slot, StatusCode status, DateTime source_ts, DateTime server_ts);
 
     DataValue read(size_t slot) const;
+    static DataValue to_data_value(const Value& v);
 
-    // Indexes changed since the previous call, with their values at the time of this call.
-    void drain_changes(std::vector<std::pair<int32_t, DataValue>>& out);
+    // Counts the monitored items on a slot; only watched slots log their changes.
+    void watch(size_t slot);
+    void unwatch(size_t slot);
+
+    // Every change of a watched slot since the previous call, oldest first. `out` is
+    // swapped with the log, so both vectors keep their capacity from round to round.
+    void take_changes(std::vector<Change>& out);
+
+    // Called (under the store's lock, so it must be quick and must not call back) when the
+    // log reaches kWakeAfter changes; an empty function clears it.
+    void set_wake(std::function<void()> wake);
 
   private:
     struct Slot {
-        Builtin type = Builtin::Double;
-        bool has_value = false;
-        bool dirty = false;
-        StatusCode status = status::BadWaitingForInitialData;
-        DateTime source_ts = 0;
-        DateTime server_ts = 0;
-        int64_t i = 0;
-        uint64_t u = 0;
-        double d = 0;
-        std::string text;
+        Value value;
+        uint32_t watchers = 0;
     };
-    DataValue to_data_value(const Slot& s) const;
-    void mark(size_t slot);
+    void log(size_t slot);
 
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;
-    std::vector<int32_t> dirty_;
+    std::vector<Change> log_;
+    size_t log_used_ = 0;  // entries of log_ in use; the rest are kept for their strings
+    std::function<void()> wake_;
 };
 
 }  // namespace ua

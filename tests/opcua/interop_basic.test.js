@@ -180,6 +180,84 @@ describe("OPC UA server with anonymous access", () => {
         }
     });
 
+    it("delivers every change of a burst up to the queue size, with the overflow bit", STEP, async () => {
+        await host.send("val 5 10 0 -1");
+        const sub = await main.session.createSubscription2({
+            requestedPublishingInterval: 50, requestedLifetimeCount: 600,
+            requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0,
+            publishingEnabled: true, priority: 1,
+        });
+        const overflow = (dv) => (dv.statusCode.value & 0x480) === 0x480;
+        try {
+            const specs = [];
+            for (const queueSize of [0, 1, 10])
+                for (const discardOldest of [true, false]) specs.push({ queueSize, discardOldest });
+            const seen = specs.map(() => []);
+            for (const [i, spec] of specs.entries()) {
+                const item = await sub.monitor(
+                    { nodeId: nodes.Meter_1.Voltage, attributeId: AttributeIds.Value },
+                    { samplingInterval: 0, ...spec }, TimestampsToReturn.Both);
+                item.on("changed", (dv) => seen[i].push(dv));
+            }
+            const settle = async (want) => {
+                for (let t = 0; t < 100 && seen.some((s, i) => s.length < want(i)); t++) await sleep(50);
+            };
+            await settle(() => 1);
+            let first = 100;
+            for (const burst of [5, 20]) {
+                for (const s of seen) s.length = 0;
+                // Publishing off while the burst lands, so that one message carries all of it.
+                await sub.setPublishingMode(false);
+                await host.send(`seq 5 ${first} ${burst} 500`);
+                await sleep(300);
+                const want = specs.map(({ queueSize, discardOldest }) => {
+                    const q = Math.max(queueSize, 1);
+                    const values = [...Array(burst).keys()].map((k) => first + k);
+                    if (burst <= q) return values.map((v) => [v, false]);
+                    if (q === 1) return [[values[burst - 1], false]];
+                    if (discardOldest) return values.slice(burst - q).map((v, k) => [v, k === 0]);
+                    return [...values.slice(0, q - 1).map((v) => [v, false]), [values[burst - 1], true]];
+                });
+                await sub.setPublishingMode(true);
+                await settle((i) => want[i].length);
+                await sleep(200);  // nothing beyond the expected notifications
+                for (const [i, spec] of specs.entries()) {
+                    const got = seen[i].map((dv) => [dv.value.value, overflow(dv)]);
+                    assert.deepEqual(got, want[i], `burst ${burst}, ${JSON.stringify(spec)}`);
+                }
+                first += 100;
+            }
+        } finally {
+            await sub.terminate();
+        }
+    });
+
+    it("delivers a 50 ms Boolean pulse as two notifications", STEP, async () => {
+        await host.send("val 1 0 0 0");
+        const sub = await main.session.createSubscription2({
+            requestedPublishingInterval: 100, requestedLifetimeCount: 600,
+            requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0,
+            publishingEnabled: true, priority: 1,
+        });
+        try {
+            const seen = [];
+            const item = await sub.monitor(
+                { nodeId: nodes.Meter_1.Online, attributeId: AttributeIds.Value },
+                { samplingInterval: 0, discardOldest: true, queueSize: 10 }, TimestampsToReturn.Both);
+            item.on("changed", (dv) => seen.push(dv.value.value));
+            for (let t = 0; t < 100 && seen.length < 1; t++) await sleep(50);
+            assert.deepEqual(seen, [false]);
+            await host.send("val 1 0 1 0");
+            await sleep(50);
+            await host.send("val 1 0 0 0");
+            for (let t = 0; t < 100 && seen.length < 3; t++) await sleep(50);
+            await sleep(200);
+            assert.deepEqual(seen, [false, true, false]);
+        } finally {
+            await sub.terminate();
+        }
+    });
+
     it("passes client writes to the write callback, by type", STEP, async () => {
         const cases = [
             ["Voltage", DataType.Double, 12.5, (i, d, b) => d === 12.5],

@@ -19,6 +19,8 @@
 //                                            variables from FIRST; the value is the call time
 //                                            in microseconds (monotonic), the source time
 //                                            stamp the wall clock of the call
+//   seq IDX FIRST COUNT GAP_US               COUNT Double values FIRST, FIRST+1, ... into
+//                                            IDX, GAP_US microseconds apart
 //   stop                                     setrunning_bool(false), then exit
 // End of input stops the server too. Output lines: "started", "write IDX I32 DOUBLE BOOL" for
 // every write callback, "ok" after each command, "stopped" at the end.
@@ -277,6 +279,16 @@ int main(int argc, char** argv) {
                                    static_cast<int32_t>(text.size()), text.data());
             } else {
                 good = false;
+            }
+        } else if (cmd == "seq") {
+            int idx = 0;
+            long count = 0, gap_us = 0;
+            double first = 0;
+            in >> idx >> first >> count >> gap_us;
+            for (long k = 0; k < count; ++k) {
+                if (k > 0 && gap_us > 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+                lib.set_new_val(10, idx, 0, first + static_cast<double>(k), 0, ua_now(), ua_now());
             }
         } else if (cmd == "burst") {
             long count = 0;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "test_client.h"
 
@@ -226,6 +228,238 @@ TEST_F(Library, SubscriptionSeesChangesFromOtherThreads) {
         }
     }
     EXPECT_EQ(last, 1000);
+}
+
+// ---- every pushed change reaches the monitored items' queues
+
+struct ItemSpec {
+    uint32_t handle;
+    uint32_t queue_size;  // as asked; 0 takes the server's default (1)
+    bool discard_oldest;
+};
+
+uint32_t create_subscription(TestClient& c, double interval) {
+    auto s = c.call(ua::id::CreateSubscriptionRequest, [interval](Encoder& e) {
+        e.f64(interval);
+        e.u32(300);
+        e.u32(10);
+        e.u32(0);
+        e.boolean(true);
+        e.byte(0);
+    });
+    EXPECT_TRUE(s);
+    return s ? Decoder(s->body).u32() : 0;
+}
+
+void create_items(TestClient& c, uint32_t sid, uint32_t node, const std::vector<ItemSpec>& items) {
+    auto m = c.call(ua::id::CreateMonitoredItemsRequest, [&](Encoder& e) {
+        e.u32(sid);
+        e.u32(2);
+        e.array_length(items.size());
+        for (const ItemSpec& it : items) {
+            e.node_id(NodeId(1, node));
+            e.u32(13);
+            e.null_string();
+            e.u16(0);
+            e.null_string();
+            e.u32(2);
+            e.u32(it.handle);
+            e.f64(0);  // exception-based: every change is a sample
+            e.null_extension_object();
+            e.u32(it.queue_size);
+            e.boolean(it.discard_oldest);
+        }
+    });
+    ASSERT_TRUE(m);
+    Decoder d(m->body);
+    ASSERT_EQ(d.array_length(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(d.u32(), ua::status::Good);
+        d.u32();
+        d.f64();
+        d.u32();
+        d.extension_object();
+    }
+}
+
+void set_publishing(TestClient& c, uint32_t sid, bool enabled) {
+    auto r = c.call(ua::id::SetPublishingModeRequest, [&](Encoder& e) {
+        e.boolean(enabled);
+        e.array_length(1);
+        e.u32(sid);
+    });
+    ASSERT_TRUE(r);
+}
+
+using Notes = std::map<uint32_t, std::vector<ua::DataValue>>;
+
+// One Publish round trip; the data-change notifications by client handle.
+void publish_once(TestClient& c, Notes& out) {
+    c.send_request(ua::id::PublishRequest, [](Encoder& e) { e.array_length(0); });
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    Decoder d(r->body);
+    d.u32();
+    d.array([&] { return d.u32(); });
+    d.boolean();
+    d.u32();
+    d.datetime();
+    size_t n = d.array_length();
+    for (size_t k = 0; k < n; ++k) {
+        ua::ExtensionObject eo = d.extension_object();
+        Decoder b(eo.body);
+        size_t items = b.array_length();
+        for (size_t j = 0; j < items; ++j) {
+            uint32_t h = b.u32();
+            out[h].push_back(b.data_value());
+        }
+    }
+}
+
+// Publishes until `handle` has `count` notifications (bounded).
+void collect(TestClient& c, Notes& out, uint32_t handle, size_t count) {
+    for (int i = 0; i < 40 && out[handle].size() < count; ++i) publish_once(c, out);
+}
+
+struct Expected {
+    double value;
+    bool overflow;
+};
+
+// What a queue of `queue_size` keeps of the values first..first+k-1 pushed in one burst.
+std::vector<Expected> expected_queue(double first, int k, uint32_t queue_size,
+                                     bool discard_oldest) {
+    uint32_t q = std::max<uint32_t>(queue_size, 1);
+    std::vector<Expected> out;
+    if (static_cast<uint32_t>(k) <= q) {
+        for (int i = 0; i < k; ++i) out.push_back({first + i, false});
+    } else if (q == 1) {
+        out.push_back({first + k - 1, false});  // the newest; no overflow bit on a queue of one
+    } else if (discard_oldest) {
+        for (int i = k - static_cast<int>(q); i < k; ++i) out.push_back({first + i, false});
+        out.front().overflow = true;
+    } else {
+        for (uint32_t i = 0; i + 1 < q; ++i) out.push_back({first + i, false});
+        out.push_back({first + k - 1, true});
+    }
+    return out;
+}
+
+constexpr uint32_t kOverflow = 0x480;
+
+TEST_F(Library, BurstsFillEveryQueueInOrderWithTheOverflowBit) {
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port_));
+    uint32_t sid = create_subscription(c, 50);
+    const std::vector<ItemSpec> items = {{10, 0, true},  {11, 0, false}, {12, 1, true},
+                                         {13, 1, false}, {14, 10, true}, {15, 10, false}};
+    Set_new_val_to_perem(10, 3, 0, -1, 0, 1, 1);
+    create_items(c, sid, 3, items);
+    Notes initial;
+    for (const ItemSpec& it : items) collect(c, initial, it.handle, 1);
+
+    double base = 100;
+    for (int burst : {5, 20}) {
+        SCOPED_TRACE("burst of " + std::to_string(burst));
+        // Publishing off, so that the whole burst lands between two messages.
+        set_publishing(c, sid, false);
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < burst; ++i) {
+            Set_new_val_to_perem(10, 3, 0, base + i, 0, i + 2, i + 2);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20) * 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a few server rounds
+        set_publishing(c, sid, true);
+        Notes got;
+        for (const ItemSpec& it : items)
+            collect(c, got, it.handle,
+                    expected_queue(base, burst, it.queue_size, it.discard_oldest).size());
+        for (const ItemSpec& it : items) {
+            SCOPED_TRACE("queue " + std::to_string(it.queue_size) +
+                         (it.discard_oldest ? " discardOldest" : " discardNewest"));
+            auto want = expected_queue(base, burst, it.queue_size, it.discard_oldest);
+            const auto& have = got[it.handle];
+            ASSERT_EQ(have.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(std::get<double>(have[i].value.values.at(0)), want[i].value) << i;
+                EXPECT_EQ((have[i].status & kOverflow) == kOverflow, want[i].overflow) << i;
+                EXPECT_EQ(have[i].status & ~0xFFFFu, 0u) << i;  // Good
+            }
+        }
+        base += 100;
+    }
+}
+
+TEST_F(Library, BurstsAcrossPublishingCyclesLoseNothing) {
+    // Publishing stays on: wherever the cycles cut the burst, a queue of 10 sees all 5 values.
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port_));
+    uint32_t sid = create_subscription(c, 20);
+    Set_new_val_to_perem(10, 3, 0, -1, 0, 1, 1);
+    create_items(c, sid, 3, {{20, 10, true}});
+    Notes got;
+    collect(c, got, 20, 1);
+    got.clear();
+    for (int i = 0; i < 5; ++i) {
+        Set_new_val_to_perem(10, 3, 0, 500 + i, 0, 1, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    collect(c, got, 20, 5);
+    ASSERT_EQ(got[20].size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(std::get<double>(got[20][i].value.values.at(0)), 500 + i);
+        EXPECT_EQ(got[20][i].status & kOverflow, 0u);
+    }
+}
+
+TEST_F(Library, BooleanPulseArrivesAsTwoNotifications) {
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port_));
+    uint32_t sid = create_subscription(c, 100);
+    Set_new_val_to_perem(0, 1, 0, 0, 0, 1, 1);
+    create_items(c, sid, 1, {{30, 10, true}});
+    Notes got;
+    collect(c, got, 30, 1);
+    ASSERT_EQ(got[30].size(), 1u);
+    EXPECT_FALSE(std::get<bool>(got[30][0].value.values.at(0)));
+    got.clear();
+    Set_new_val_to_perem(0, 1, 1, 0, 0, 2, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Set_new_val_to_perem(0, 1, 0, 0, 0, 3, 3);
+    collect(c, got, 30, 2);
+    ASSERT_EQ(got[30].size(), 2u);
+    EXPECT_TRUE(std::get<bool>(got[30][0].value.values.at(0)));
+    EXPECT_FALSE(std::get<bool>(got[30][1].value.values.at(0)));
+}
+
+TEST_F(Library, WritersOnSeveralThreadsKeepTheirOrder) {
+    // Two threads burst into two variables while the server publishes every 20 ms.
+    TestClient c;
+    ASSERT_TRUE(c.connect_session(port_));
+    uint32_t sid = create_subscription(c, 20);
+    create_items(c, sid, 3, {{40, 100, true}});
+    create_items(c, sid, 2, {{41, 100, true}});
+    Notes got;
+    collect(c, got, 40, 1);
+    collect(c, got, 41, 1);
+    got.clear();
+    std::thread a([] {
+        for (int i = 1; i <= 50; ++i) Set_new_val_to_perem(10, 3, 0, 1000 + i, 0, i, i);
+    });
+    std::thread b([] {
+        for (int i = 1; i <= 50; ++i) Set_new_val_to_perem(5, 2, 2000 + i, 0, 0, i, i);
+    });
+    a.join();
+    b.join();
+    collect(c, got, 40, 50);
+    collect(c, got, 41, 50);
+    ASSERT_EQ(got[40].size(), 50u);
+    ASSERT_EQ(got[41].size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(std::get<double>(got[40][i].value.values.at(0)), 1001 + i);
+        EXPECT_EQ(std::get<int64_t>(got[41][i].value.values.at(0)), 2001 + i);
+    }
 }
 
 TEST_F(Library, WritesReachTheCallbackAndGetters) {
