@@ -48,7 +48,7 @@ struct ServerConfig {
     uint32_t send_buffer_size = 65535;
     uint32_t max_message_size = 16 * 1024 * 1024;
     uint32_t max_chunk_count = 0;  // derived from max_message_size when 0
-    uint32_t max_connections = 64;
+    uint32_t max_connections = 128;  // room for max_sessions clients and some set-up traffic
     uint32_t max_connections_per_address = 16;
     uint32_t min_channel_lifetime_ms = 10000;
     uint32_t max_channel_lifetime_ms = 600000;
@@ -71,7 +71,7 @@ struct ServerConfig {
     size_t max_pending_output = 64 * 1024 * 1024;
 
     // Sessions and subscriptions
-    uint32_t max_sessions = 32;
+    uint32_t max_sessions = 100;  // a plant's SCADA, HMI and engineering clients
     // A session never activated is closed after this time. A session whose channel is gone
     // stays for its own time-out, but gives way to a new session when the table is full only
     // after orphan_grace_ms (a client back from a short network break re-activates it).
