@@ -194,44 +194,78 @@ void ServerCore::delete_session(Session& s) {
 
 namespace {
 enum class NeedsSession { No, Created, Activated };
+using Handler = void (*)(ServerCore&, RequestContext&, Decoder&, Encoder&);
 struct ServiceEntry {
     uint32_t request_type;
     NeedsSession session;
-    void (ServerCore::*handler)(RequestContext&, Decoder&, Encoder&);
+    Handler handler;
 };
+
+// A service on typed messages: the rest of the request (after the header, which dispatch has
+// read) is decoded whole before the service acts, so a malformed element anywhere refuses the
+// request without anything done; the response goes out with the request's handle.
+template <auto Service>
+struct Typed;
+template <typename Request, typename Response,
+          Response (ServerCore::*Service)(RequestContext&, const Request&)>
+struct Typed<Service> {
+    static void run(ServerCore& core, RequestContext& ctx, Decoder& d, Encoder& e) {
+        Request request;
+        request.fields([&](RequestHeader& header, auto&&... rest) {
+            header = ctx.header;
+            (get(d, rest), ...);
+        });
+        if (!d.at_end()) throw DecodeError(status::BadDecodingError, "trailing bytes");
+        Response response = (core.*Service)(ctx, request);
+        response.header.timestamp = now_datetime();
+        response.header.request_handle = ctx.header.request_handle;
+        e.node_id(NodeId(0, Response::kTypeId));
+        response.encode(e);
+    }
+};
+
+template <void (ServerCore::*Service)(RequestContext&, Decoder&, Encoder&)>
+void streamed(ServerCore& core, RequestContext& ctx, Decoder& d, Encoder& e) {
+    (core.*Service)(ctx, d, e);
+}
 
 // Request type → handler → whether it needs a session (and an activated one).
 constexpr ServiceEntry kServices[] = {
-    {id::FindServersRequest, NeedsSession::No, &ServerCore::service_find_servers},
-    {id::GetEndpointsRequest, NeedsSession::No, &ServerCore::service_get_endpoints},
-    {id::CreateSessionRequest, NeedsSession::No, &ServerCore::service_create_session},
-    {id::ActivateSessionRequest, NeedsSession::No, &ServerCore::service_activate_session},
-    {id::CloseSessionRequest, NeedsSession::Created, &ServerCore::service_close_session},
-    {id::BrowseRequest, NeedsSession::Activated, &ServerCore::service_browse},
-    {id::BrowseNextRequest, NeedsSession::Activated, &ServerCore::service_browse_next},
-    {id::TranslateBrowsePathsRequest, NeedsSession::Activated, &ServerCore::service_translate},
-    {id::RegisterNodesRequest, NeedsSession::Activated, &ServerCore::service_register_nodes},
-    {id::UnregisterNodesRequest, NeedsSession::Activated, &ServerCore::service_unregister_nodes},
-    {id::ReadRequest, NeedsSession::Activated, &ServerCore::service_read},
-    {id::WriteRequest, NeedsSession::Activated, &ServerCore::service_write},
+    {id::FindServersRequest, NeedsSession::No, &Typed<&ServerCore::service_find_servers>::run},
+    {id::GetEndpointsRequest, NeedsSession::No, &Typed<&ServerCore::service_get_endpoints>::run},
+    {id::CreateSessionRequest, NeedsSession::No, &Typed<&ServerCore::service_create_session>::run},
+    {id::ActivateSessionRequest, NeedsSession::No,
+     &Typed<&ServerCore::service_activate_session>::run},
+    {id::CloseSessionRequest, NeedsSession::Created,
+     &Typed<&ServerCore::service_close_session>::run},
+    {id::BrowseRequest, NeedsSession::Activated, &Typed<&ServerCore::service_browse>::run},
+    {id::BrowseNextRequest, NeedsSession::Activated, &Typed<&ServerCore::service_browse_next>::run},
+    {id::TranslateBrowsePathsRequest, NeedsSession::Activated,
+     &Typed<&ServerCore::service_translate>::run},
+    {id::RegisterNodesRequest, NeedsSession::Activated,
+     &Typed<&ServerCore::service_register_nodes>::run},
+    {id::UnregisterNodesRequest, NeedsSession::Activated,
+     &Typed<&ServerCore::service_unregister_nodes>::run},
+    {id::ReadRequest, NeedsSession::Activated, &Typed<&ServerCore::service_read>::run},
+    {id::WriteRequest, NeedsSession::Activated, &Typed<&ServerCore::service_write>::run},
     {id::CreateSubscriptionRequest, NeedsSession::Activated,
-     &ServerCore::service_create_subscription},
+     &streamed<&ServerCore::service_create_subscription>},
     {id::ModifySubscriptionRequest, NeedsSession::Activated,
-     &ServerCore::service_modify_subscription},
+     &streamed<&ServerCore::service_modify_subscription>},
     {id::SetPublishingModeRequest, NeedsSession::Activated,
-     &ServerCore::service_set_publishing_mode},
+     &streamed<&ServerCore::service_set_publishing_mode>},
     {id::DeleteSubscriptionsRequest, NeedsSession::Activated,
-     &ServerCore::service_delete_subscriptions},
+     &streamed<&ServerCore::service_delete_subscriptions>},
     {id::CreateMonitoredItemsRequest, NeedsSession::Activated,
-     &ServerCore::service_create_monitored_items},
+     &streamed<&ServerCore::service_create_monitored_items>},
     {id::ModifyMonitoredItemsRequest, NeedsSession::Activated,
-     &ServerCore::service_modify_monitored_items},
+     &streamed<&ServerCore::service_modify_monitored_items>},
     {id::SetMonitoringModeRequest, NeedsSession::Activated,
-     &ServerCore::service_set_monitoring_mode},
+     &streamed<&ServerCore::service_set_monitoring_mode>},
     {id::DeleteMonitoredItemsRequest, NeedsSession::Activated,
-     &ServerCore::service_delete_monitored_items},
-    {id::RepublishRequest, NeedsSession::Activated, &ServerCore::service_republish},
-    {id::PublishRequest, NeedsSession::Activated, &ServerCore::service_publish_deferred},
+     &streamed<&ServerCore::service_delete_monitored_items>},
+    {id::RepublishRequest, NeedsSession::Activated, &streamed<&ServerCore::service_republish>},
+    {id::PublishRequest, NeedsSession::Activated, &streamed<&ServerCore::service_publish_deferred>},
 };
 
 const ServiceEntry* find_service(const NodeId& type) {
@@ -266,7 +300,7 @@ void ServerCore::handle_request(Connection& c, uint32_t request_id, std::string_
             ctx.session = s;
         }
         Encoder e;
-        (this->*service->handler)(ctx, d, e);
+        service->handler(*this, ctx, d, e);
         if (ctx.deferred) return;  // answered later
         c.send_response(request_id, handle, e.take());
     } catch (const ServiceFault& f) {

@@ -17,6 +17,7 @@
 #include "connection.h"
 #include "messages.h"
 #include "server_config.h"
+#include "service_messages.h"
 #include "subscription.h"
 #include "value_store.h"
 
@@ -35,7 +36,7 @@ struct PendingPublish {
 };
 
 struct BrowseContinuation {
-    std::vector<std::string> references;  // encoded ReferenceDescriptions still to send
+    std::vector<ReferenceDescription> references;
     size_t position = 0;
     uint32_t max_references = 0;
 };
@@ -146,26 +147,34 @@ class ServerCore {
                              TimestampsToReturn ts, const std::string& index_range = {});
     uint8_t user_access_level(const Node& node, const Session* session) const;
     std::string endpoint_url_for(const Connection& c, const std::string& requested = {}) const;
-    void encode_endpoints(Encoder& e, const std::string& url, bool with_filter,
-                          const std::vector<std::string>& profiles) const;
-    void encode_application_description(Encoder& e, const std::string& url) const;
+    std::vector<EndpointDescription> endpoints(const std::string& url, bool with_filter,
+                                               const std::vector<std::string>& profiles) const;
+    ApplicationDescription application_description(const std::string& url) const;
     void log(const std::string& text) const {
         if (config_.log) config_.log(text);
     }
 
     // Service sets
-    void service_find_servers(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_get_endpoints(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_create_session(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_activate_session(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_close_session(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_browse(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_browse_next(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_translate(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_register_nodes(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_unregister_nodes(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_read(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_write(RequestContext& ctx, Decoder& d, Encoder& e);
+    // Each takes its whole request decoded and returns its response; a ServiceFault thrown
+    // answers the request with that status instead.
+    FindServersResponse service_find_servers(RequestContext& ctx, const FindServersRequest& req);
+    GetEndpointsResponse service_get_endpoints(RequestContext& ctx, const GetEndpointsRequest& req);
+    CreateSessionResponse service_create_session(RequestContext& ctx,
+                                                 const CreateSessionRequest& req);
+    ActivateSessionResponse service_activate_session(RequestContext& ctx,
+                                                     const ActivateSessionRequest& req);
+    CloseSessionResponse service_close_session(RequestContext& ctx, const CloseSessionRequest& req);
+    BrowseResponse service_browse(RequestContext& ctx, const BrowseRequest& req);
+    BrowseNextResponse service_browse_next(RequestContext& ctx, const BrowseNextRequest& req);
+    TranslateBrowsePathsResponse service_translate(RequestContext& ctx,
+                                                   const TranslateBrowsePathsRequest& req);
+    RegisterNodesResponse service_register_nodes(RequestContext& ctx,
+                                                 const RegisterNodesRequest& req);
+    UnregisterNodesResponse service_unregister_nodes(RequestContext& ctx,
+                                                     const UnregisterNodesRequest& req);
+    ReadResponse service_read(RequestContext& ctx, const ReadRequest& req);
+    WriteResponse service_write(RequestContext& ctx, const WriteRequest& req);
+    // Services still reading their request from the decoder as they go.
     void service_create_subscription(RequestContext& ctx, Decoder& d, Encoder& e);
     void service_modify_subscription(RequestContext& ctx, Decoder& d, Encoder& e);
     void service_set_publishing_mode(RequestContext& ctx, Decoder& d, Encoder& e);

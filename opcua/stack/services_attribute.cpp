@@ -152,30 +152,25 @@ DataValue ServerCore::read_attribute(const Node& node, uint32_t attribute, Sessi
     }
 }
 
-void ServerCore::service_read(RequestContext& ctx, Decoder& d, Encoder& e) {
-    double max_age = d.f64();
-    uint32_t ts = d.u32();
-    size_t n = d.array_length(7);
-    if (std::isnan(max_age) || max_age < 0) throw ServiceFault{status::BadMaxAgeInvalid};
-    if (ts > 3) throw ServiceFault{status::BadTimestampsToReturnInvalid};
+ReadResponse ServerCore::service_read(RequestContext& ctx, const ReadRequest& req) {
+    const size_t n = req.nodes_to_read.size();
+    if (std::isnan(req.max_age) || req.max_age < 0) throw ServiceFault{status::BadMaxAgeInvalid};
+    if (req.timestamps_to_return > 3) throw ServiceFault{status::BadTimestampsToReturnInvalid};
     if (n == 0) throw ServiceFault{status::BadNothingToDo};
     if (n > config_.max_nodes_per_read) throw ServiceFault{status::BadTooManyOperations};
-    begin_response(e, id::ReadResponse, ctx.header.request_handle);
-    e.array_length(n);
-    for (size_t i = 0; i < n; ++i) {
-        NodeId node_id = d.node_id();
-        uint32_t attribute = d.u32();
-        std::string range = d.string();
-        QualifiedName encoding = d.qualified_name();
-        const Node* node = space_.find(node_id);
-        DataValue dv;
+    const auto ts = static_cast<TimestampsToReturn>(req.timestamps_to_return);
+    ReadResponse response;
+    response.results.reserve(n);
+    for (const ReadValueId& r : req.nodes_to_read) {
+        const Node* node = space_.find(r.node_id);
+        const QualifiedName& encoding = r.data_encoding;
+        DataValue& dv = response.results.emplace_back();
         if (!node) {
             dv = DataValue::bad(status::BadNodeIdUnknown);
-        } else if (!encoding.name.empty() && attribute != AttrValue) {
+        } else if (!encoding.name.empty() && r.attribute_id != AttrValue) {
             dv = DataValue::bad(status::BadDataEncodingInvalid);
         } else {
-            dv = read_attribute(*node, attribute, ctx.session, static_cast<TimestampsToReturn>(ts),
-                                range);
+            dv = read_attribute(*node, r.attribute_id, ctx.session, ts, r.index_range);
             if (!encoding.name.empty() && dv.has_value) {
                 if (dv.value.type != Builtin::ExtensionObject)
                     dv = DataValue::bad(status::BadDataEncodingInvalid);
@@ -183,40 +178,22 @@ void ServerCore::service_read(RequestContext& ctx, Decoder& d, Encoder& e) {
                     dv = DataValue::bad(status::BadDataEncodingUnsupported);
             }
         }
-        e.data_value(dv);
     }
-    e.array_length(0);  // diagnostic infos
+    return response;
 }
 
-void ServerCore::service_write(RequestContext& ctx, Decoder& d, Encoder& e) {
-    size_t n = d.array_length(8);
+// The whole request is decoded before the first value goes anywhere (see dispatch): a fault
+// in a later element leaves the earlier ones unwritten.
+WriteResponse ServerCore::service_write(RequestContext& ctx, const WriteRequest& req) {
+    const size_t n = req.nodes_to_write.size();
     if (n == 0) throw ServiceFault{status::BadNothingToDo};
     if (n > config_.max_nodes_per_write) throw ServiceFault{status::BadTooManyOperations};
-    // The whole request is decoded before the first value goes anywhere: a fault in a later
-    // element must not leave the earlier ones written.
-    struct WriteValue {
-        NodeId node_id;
-        uint32_t attribute = 0;
-        std::string range;
-        DataValue value;
-    };
-    std::vector<WriteValue> values;
-    values.reserve(std::min<size_t>(n, 1024));  // grows with what is really there
-    for (size_t i = 0; i < n; ++i) {
-        WriteValue& w = values.emplace_back();
-        w.node_id = d.node_id();
-        w.attribute = d.u32();
-        w.range = d.string();
-        w.value = d.data_value();
-    }
-    std::vector<StatusCode> results;
-    results.reserve(n);
-    for (const WriteValue& w : values) {
-        const NodeId& node_id = w.node_id;
-        const uint32_t attribute = w.attribute;
-        const std::string& range = w.range;
+    WriteResponse response;
+    response.results.reserve(n);
+    for (const WriteValue& w : req.nodes_to_write) {
+        const uint32_t attribute = w.attribute_id;
         const DataValue& value = w.value;
-        const Node* node = space_.find(node_id);
+        const Node* node = space_.find(w.node_id);
         StatusCode rc = status::Good;
         if (!node)
             rc = status::BadNodeIdUnknown;
@@ -228,7 +205,7 @@ void ServerCore::service_write(RequestContext& ctx, Decoder& d, Encoder& e) {
             rc = status::BadNotWritable;
         else if (!(user_access_level(*node, ctx.session) & kAccessWrite))
             rc = status::BadUserAccessDenied;
-        else if (!range.empty())
+        else if (!w.index_range.empty())
             rc = status::BadWriteNotSupported;
         else if (!value.has_value || value.value.is_array || node->data_type.ns != 0 ||
                  node->data_type.kind != NodeId::Kind::Numeric ||
@@ -238,12 +215,9 @@ void ServerCore::service_write(RequestContext& ctx, Decoder& d, Encoder& e) {
             rc = status::BadNotWritable;
         else
             rc = config_.on_write(node->slot, value.value);
-        results.push_back(rc);
+        response.results.push_back(rc);
     }
-    begin_response(e, id::WriteResponse, ctx.header.request_handle);
-    e.array_length(results.size());
-    for (StatusCode rc : results) e.status(rc);
-    e.array_length(0);
+    return response;
 }
 
 }  // namespace ua

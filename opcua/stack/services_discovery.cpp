@@ -45,24 +45,21 @@ std::string ServerCore::endpoint_url_for(const Connection& c, const std::string&
     return "opc.tcp://" + host + ":" + std::to_string(config_.port);
 }
 
-void ServerCore::encode_application_description(Encoder& e, const std::string& url) const {
-    e.string(config_.application_uri);
-    e.string(config_.product_uri);
-    e.localized_text(LocalizedText(config_.application_name));
-    e.u32(0);  // Server
-    e.null_string();
-    e.null_string();
-    e.array_length(1);
-    e.string(url);
+ApplicationDescription ServerCore::application_description(const std::string& url) const {
+    ApplicationDescription a;
+    a.application_uri = config_.application_uri;
+    a.product_uri = config_.product_uri;
+    a.application_name = LocalizedText(config_.application_name);
+    a.application_type = 0;  // Server
+    a.discovery_urls = {url};
+    return a;
 }
 
-void ServerCore::encode_endpoints(Encoder& e, const std::string& url, bool with_filter,
-                                  const std::vector<std::string>& profiles) const {
+std::vector<EndpointDescription> ServerCore::endpoints(
+    const std::string& url, bool with_filter, const std::vector<std::string>& profiles) const {
     if (with_filter && !profiles.empty() &&
-        std::find(profiles.begin(), profiles.end(), kTransportProfile) == profiles.end()) {
-        e.array_length(0);
-        return;
-    }
+        std::find(profiles.begin(), profiles.end(), kTransportProfile) == profiles.end())
+        return {};
     struct Offer {
         const char* policy;
         SecurityMode mode;
@@ -80,67 +77,56 @@ void ServerCore::encode_endpoints(Encoder& e, const std::string& url, bool with_
                     {uri.c_str(), m,
                      static_cast<uint8_t>((m == SecurityMode::SignAndEncrypt ? 10 : 5) + weight)});
     }
-    e.array_length(list.size());
+    std::vector<EndpointDescription> out;
+    out.reserve(list.size());
     for (const Offer& offer : list) {
-        e.string(url);
-        encode_application_description(e, url);
-        e.byte_string(certificate_der_);
-        e.u32(static_cast<uint32_t>(offer.mode));
-        e.string(offer.policy);
+        EndpointDescription& ep = out.emplace_back();
+        ep.endpoint_url = url;
+        ep.server = application_description(url);
+        ep.server_certificate = certificate_der_;
+        ep.security_mode = offer.mode;
+        ep.security_policy_uri = offer.policy;
         bool secure = offer.mode != SecurityMode::None;
-        // User token policies
-        struct Policy {
-            const char* id;
-            uint32_t type;
-            const char* security_policy;
+        auto token = [&](const char* id, uint32_t type, const char* security_policy) {
+            UserTokenPolicy p;
+            p.policy_id = id;
+            p.token_type = type;
+            if (security_policy) p.security_policy_uri = security_policy;
+            ep.user_identity_tokens.push_back(std::move(p));
         };
-        std::vector<Policy> policies;
-        if (config_.allow_anonymous) policies.push_back({"anonymous", 0, nullptr});
+        if (config_.allow_anonymous) token("anonymous", 0, nullptr);
         if (!config_.user.empty()) {
             if (secure)
-                policies.push_back({"username", 1, offer.policy});
+                token("username", 1, offer.policy);
             else if (certificate_)
-                policies.push_back({"username_basic256sha256", 1, kSecurityPolicyBasic256Sha256});
+                token("username_basic256sha256", 1, kSecurityPolicyBasic256Sha256);
             if (!secure && config_.allow_plain_password)
-                policies.push_back({"username_plain", 1, kSecurityPolicyNone});
+                token("username_plain", 1, kSecurityPolicyNone);
         }
-        e.array_length(policies.size());
-        for (const auto& p : policies) {
-            e.string(p.id);
-            e.u32(p.type);
-            e.null_string();
-            e.null_string();
-            if (p.security_policy)
-                e.string(p.security_policy);
-            else
-                e.null_string();
-        }
-        e.string(kTransportProfile);
-        e.byte(offer.level);
+        ep.transport_profile_uri = kTransportProfile;
+        ep.security_level = offer.level;
     }
+    return out;
 }
 
-void ServerCore::service_get_endpoints(RequestContext& ctx, Decoder& d, Encoder& e) {
-    std::string url = d.string();
-    d.array([&] { return d.string(); }, 4);  // locale ids
-    auto profiles = d.array([&] { return d.string(); }, 4);
-    begin_response(e, id::GetEndpointsResponse, ctx.header.request_handle);
-    encode_endpoints(e, endpoint_url_for(ctx.connection, url), true, profiles);
+GetEndpointsResponse ServerCore::service_get_endpoints(RequestContext& ctx,
+                                                       const GetEndpointsRequest& req) {
+    GetEndpointsResponse response;
+    response.endpoints =
+        endpoints(endpoint_url_for(ctx.connection, req.endpoint_url), true, req.profile_uris);
+    return response;
 }
 
-void ServerCore::service_find_servers(RequestContext& ctx, Decoder& d, Encoder& e) {
-    std::string url = d.string();
-    d.array([&] { return d.string(); }, 4);
-    auto server_uris = d.array([&] { return d.string(); }, 4);
-    begin_response(e, id::FindServersResponse, ctx.header.request_handle);
-    bool match = server_uris.empty() || std::find(server_uris.begin(), server_uris.end(),
-                                                  config_.application_uri) != server_uris.end();
-    if (!match) {
-        e.array_length(0);
-        return;
-    }
-    e.array_length(1);
-    encode_application_description(e, endpoint_url_for(ctx.connection, url));
+FindServersResponse ServerCore::service_find_servers(RequestContext& ctx,
+                                                     const FindServersRequest& req) {
+    FindServersResponse response;
+    const auto& uris = req.server_uris;
+    bool match =
+        uris.empty() || std::find(uris.begin(), uris.end(), config_.application_uri) != uris.end();
+    if (match)
+        response.servers.push_back(
+            application_description(endpoint_url_for(ctx.connection, req.endpoint_url)));
+    return response;
 }
 
 }  // namespace ua

@@ -39,29 +39,15 @@ NodeId random_guid_id(uint16_t ns) {
     return id;
 }
 
-void skip_signature(Decoder& d) {
-    d.string();       // algorithm
-    d.byte_string();  // signature
-}
-
 }  // namespace
 
-void ServerCore::service_create_session(RequestContext& ctx, Decoder& d, Encoder& e) {
-    std::string client_uri = d.string();
-    d.string();
-    d.localized_text();
-    d.u32();
-    d.string();
-    d.string();
-    d.array([&] { return d.string(); }, 4);
-    d.string();  // server uri
-    std::string endpoint_url = d.string();
-    std::string name = d.string();
-    std::string client_nonce = d.byte_string();
-    std::string client_certificate = d.byte_string();
-    double requested_timeout = d.f64();
-    d.u32();  // max response message size (the transport limit applies)
-
+CreateSessionResponse ServerCore::service_create_session(RequestContext& ctx,
+                                                         const CreateSessionRequest& req) {
+    const std::string& client_uri = req.client_description.application_uri;
+    const std::string& client_nonce = req.client_nonce;
+    const std::string& client_certificate = req.client_certificate;
+    const double requested_timeout = req.requested_session_timeout;
+    // The client's maximum response size is not read: the transport limit applies.
     if (!ctx.connection.channel_open()) throw ServiceFault{status::BadSecureChannelIdInvalid};
     auto now = std::chrono::steady_clock::now();
     const ChannelSecurity& security = *ctx.connection.channel().security();
@@ -104,7 +90,7 @@ void ServerCore::service_create_session(RequestContext& ctx, Decoder& d, Encoder
     auto s = std::make_unique<Session>();
     s->id = random_guid_id(1);
     s->authentication_token = random_guid_id(0);
-    s->name = printable(name.substr(0, 64));
+    s->name = printable(req.session_name.substr(0, 64));
     s->connection = ctx.connection.id();
     double timeout =
         requested_timeout > 0 && std::isfinite(requested_timeout) ? requested_timeout : 60000;
@@ -113,37 +99,31 @@ void ServerCore::service_create_session(RequestContext& ctx, Decoder& d, Encoder
     s->created = now;
     s->last_activity = now;
     s->server_nonce = ::random_bytes(32);
-    s->endpoint_url = endpoint_url;
+    s->endpoint_url = req.endpoint_url;
     Session& ref = *s;
     sessions_.emplace(s->authentication_token, std::move(s));
 
-    begin_response(e, id::CreateSessionResponse, ctx.header.request_handle);
-    e.node_id(ref.id);
-    e.node_id(ref.authentication_token);
-    e.f64(ref.timeout_ms);
-    e.byte_string(ref.server_nonce);
-    e.byte_string(certificate_der_);
-    encode_endpoints(e, endpoint_url_for(ctx.connection, ref.endpoint_url), false, {});
-    e.array_length(0);  // server software certificates
-    signature.encode(e);
-    e.u32(config_.max_message_size);
+    CreateSessionResponse response;
+    response.session_id = ref.id;
+    response.authentication_token = ref.authentication_token;
+    response.revised_session_timeout = ref.timeout_ms;
+    response.server_nonce = ref.server_nonce;
+    response.server_certificate = certificate_der_;
+    response.server_endpoints =
+        endpoints(endpoint_url_for(ctx.connection, ref.endpoint_url), false, {});
+    response.server_signature = std::move(signature);
+    response.max_request_message_size = config_.max_message_size;
+    return response;
 }
 
-void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encoder& e) {
+ActivateSessionResponse ServerCore::service_activate_session(RequestContext& ctx,
+                                                             const ActivateSessionRequest& req) {
     Session* s = find_session(ctx.header.authentication_token);
     if (!s) throw ServiceFault{status::BadSessionIdInvalid};
     if (s->connection != ctx.connection.id() && !s->activated)
         throw ServiceFault{status::BadSecureChannelIdInvalid};
-    SignatureData client_signature;
-    client_signature.decode(d);
-    size_t certs = d.array_length(8);
-    for (size_t i = 0; i < certs; ++i) {
-        d.byte_string();
-        d.byte_string();
-    }
-    d.array([&] { return d.string(); }, 4);  // locale ids
-    ExtensionObject token = d.extension_object();
-    skip_signature(d);
+    const SignatureData& client_signature = req.client_signature;
+    const ExtensionObject& token = req.user_identity_token;
 
     bool anonymous = true;
     std::string user_for_log;  // the user name a refusal is logged with (never the password)
@@ -214,17 +194,17 @@ void ServerCore::service_activate_session(RequestContext& ctx, Decoder& d, Encod
     s->last_activity = std::chrono::steady_clock::now();
     s->server_nonce = ::random_bytes(32);
 
-    begin_response(e, id::ActivateSessionResponse, ctx.header.request_handle);
-    e.byte_string(s->server_nonce);
-    e.array_length(0);  // results for client software certificates
-    e.array_length(0);  // diagnostic infos
+    ActivateSessionResponse response;
+    response.server_nonce = s->server_nonce;
+    return response;
 }
 
-void ServerCore::service_close_session(RequestContext& ctx, Decoder& d, Encoder& e) {
-    d.boolean();  // delete subscriptions: always, they cannot be transferred
+// Subscriptions are always deleted with the session: they cannot be transferred.
+CloseSessionResponse ServerCore::service_close_session(RequestContext& ctx,
+                                                       const CloseSessionRequest&) {
     delete_session(*ctx.session);
     ctx.session = nullptr;
-    begin_response(e, id::CloseSessionResponse, ctx.header.request_handle);
+    return {};
 }
 
 }  // namespace ua

@@ -2,6 +2,7 @@
 // short or carrying bytes after its end is refused whole.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <typeinfo>
 
 #include "service_messages.h"
@@ -218,6 +219,136 @@ TEST(ServiceMessages, RoundTrips) {
         f.header = response_header(status::BadSessionIdInvalid);
         round_trip(f);
     }
+}
+
+// Every field of every type set to a value of its own, by walking the type's field list: the
+// encoder, decoder and least size of each field form are then checked for all types at once.
+struct Filler {
+    int seed = 1;
+    int next() { return seed++; }
+    void operator()(auto&&... f) { (one(f), ...); }
+
+    void one(bool& v) { v = next() % 2 == 0; }
+    void one(uint8_t& v) { v = static_cast<uint8_t>(next()); }
+    void one(uint32_t& v) { v = 1000u + static_cast<uint32_t>(next()); }
+    void one(int64_t& v) { v = 132000000000000000 + next(); }
+    void one(double& v) { v = 0.5 + next(); }
+    void one(SecurityMode& v) { v = SecurityMode::SignAndEncrypt; }
+    void one(std::string& v) { v = "s" + std::to_string(next()); }
+    void one(NodeId& v) { v = NodeId(1, static_cast<uint32_t>(next())); }
+    void one(ExpandedNodeId& v) { v = ExpandedNodeId{NodeId::string_id(2, "e"), {}, 0}; }
+    void one(QualifiedName& v) { v = {1, "q" + std::to_string(next())}; }
+    void one(LocalizedText& v) { v = LocalizedText("t" + std::to_string(next())); }
+    void one(ExtensionObject& v) {
+        v = {NodeId(0, id::UserNameIdentityToken), ExtensionObject::Encoding::Binary,
+             "body" + std::to_string(next())};
+    }
+    void one(DataValue& v) { v = DataValue::of(Variant::int32(next())); }
+    void one(DiagnosticInfo&) {}
+    void one(RequestHeader& h) {
+        h.authentication_token = NodeId::string_id(0, "tok");
+        h.timestamp = next();
+        h.request_handle = static_cast<uint32_t>(next());
+        h.audit_entry_id = "audit";
+        h.timeout_hint = 5000;
+    }
+    template <typename S>
+    void one(AsByteString<S> f) {
+        f.v = std::string(3, static_cast<char>(next()));
+    }
+    template <typename S>
+    void one(AsOptionalString<S> f) {
+        f.v = "o" + std::to_string(next());
+    }
+    template <typename S>
+    void one(AsByteStrings<S> f) {
+        f.v = {"a", "bc"};
+    }
+    void one(NoDiagnostics) {}
+    void one(NoSoftwareCertificates) {}
+    template <HasFields T>
+    void one(T& v) {
+        v.fields(*this);
+    }
+    template <typename T>
+    void one(std::vector<T>& v) {
+        v.resize(2);
+        for (T& x : v) one(x);
+    }
+};
+
+template <typename T>
+std::string encode_plain(const T& v) {
+    Encoder e;
+    v.encode(e);
+    return e.take();
+}
+
+template <typename T>
+void check_generated() {
+    T filled{};
+    Filler fill;
+    filled.fields(fill);
+    std::string bytes = encode_plain(filled);
+    Decoder d(bytes);
+    T back{};
+    back.decode(d);
+    EXPECT_TRUE(d.at_end()) << typeid(T).name();
+    EXPECT_EQ(encode_plain(back), bytes) << typeid(T).name();
+    EXPECT_NE(encode_plain(T{}), bytes) << typeid(T).name() << ": filling changed nothing";
+    // An array length is checked against the least size: it must never exceed what an
+    // element really takes, or valid arrays are refused.
+    EXPECT_LE(least_size<T>(), encode_plain(T{}).size()) << typeid(T).name();
+    if constexpr (requires { T::kTypeId; }) round_trip(filled);
+}
+
+template <typename... T>
+void check_all() {
+    (check_generated<T>(), ...);
+}
+
+TEST(ServiceMessages, EveryFieldOfEveryTypeRoundTrips) {
+    check_all<ResponseHeader, ApplicationDescription, UserTokenPolicy, EndpointDescription,
+              SignatureData, ReadValueId, WriteValue, BrowseDescription, ReferenceDescription,
+              BrowseResult, RelativePathElement, BrowsePath, BrowsePathTarget, BrowsePathResult,
+              MonitoringParameters, MonitoredItemCreateRequest, MonitoredItemCreateResult,
+              SubscriptionAcknowledgement, MonitoredItemNotification, DataChangeNotification,
+              NotificationMessage>();
+    check_all<ServiceFaultMessage, OpenSecureChannelRequest, OpenSecureChannelResponse,
+              CloseSecureChannelRequest, FindServersRequest, FindServersResponse,
+              GetEndpointsRequest, GetEndpointsResponse, CreateSessionRequest,
+              CreateSessionResponse, ActivateSessionRequest, ActivateSessionResponse,
+              CloseSessionRequest, CloseSessionResponse, ReadRequest, ReadResponse, WriteRequest,
+              WriteResponse, BrowseRequest, BrowseResponse, BrowseNextRequest, BrowseNextResponse,
+              TranslateBrowsePathsRequest, TranslateBrowsePathsResponse, RegisterNodesRequest,
+              RegisterNodesResponse, UnregisterNodesRequest, UnregisterNodesResponse,
+              CreateSubscriptionRequest, CreateSubscriptionResponse, DeleteSubscriptionsRequest,
+              DeleteSubscriptionsResponse, CreateMonitoredItemsRequest,
+              CreateMonitoredItemsResponse, DeleteMonitoredItemsRequest,
+              DeleteMonitoredItemsResponse, PublishRequest, PublishResponse>();
+}
+
+// Wire forms peers depend on, independent of the field lists: absent byte strings and
+// optional strings go out as null (-1), present ones with their length.
+TEST(ServiceMessages, NullFormsOfAbsentStrings) {
+    auto length_at = [](const std::string& b, size_t at) {
+        int32_t v = 0;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    SignatureData sig{"alg", ""};
+    EXPECT_EQ(length_at(encode_plain(sig), 4 + 3), -1);
+    ReadValueId r;
+    r.node_id = NodeId(0, 85);  // two-byte form
+    EXPECT_EQ(length_at(encode_plain(r), 2 + 4), -1);
+    r.index_range = "1:2";
+    EXPECT_EQ(length_at(encode_plain(r), 2 + 4), 3);
+    BrowseNextRequest n;
+    n.continuation_points = {"", "cp"};
+    std::string b = encode_message(n);
+    EXPECT_EQ(b.substr(b.size() - 10), std::string("\xff\xff\xff\xff\x02\x00\x00\x00"
+                                                   "cp",
+                                                   10));
 }
 
 TEST(ServiceMessages, WrongTypeIsRefused) {
