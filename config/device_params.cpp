@@ -23,6 +23,18 @@ const rapidjson::Value* find_param(const rapidjson::Value& entry, const char* na
     return found;
 }
 
+std::string param_position(const rapidjson::Value& entry, const char* name) {
+    const rapidjson::Value* params = json_member(entry, "Params");
+    std::string at = "/Params";
+    if (params == nullptr || !params->IsArray()) return at;
+    for (rapidjson::SizeType k = 0; k < params->Size(); ++k) {
+        const rapidjson::Value* n = json_member((*params)[k], "Name");
+        if (n != nullptr && n->IsString() && std::strcmp(n->GetString(), name) == 0)
+            at = "/Params/" + std::to_string(k) + "/Value";
+    }
+    return at;
+}
+
 std::optional<std::string> param_text(const rapidjson::Value& entry, const char* name) {
     const rapidjson::Value* v = find_param(entry, name);
     if (v == nullptr) return std::nullopt;

@@ -16,6 +16,10 @@ std::optional<int32_t> param_int(const rapidjson::Value& entry, const char* name
 // Yes/no parameters are true only for the exact text "True".
 std::optional<bool> param_true(const rapidjson::Value& entry, const char* name);
 
+// JSON position of the parameter that find_param reads ("/Params/3/Value"), or "/Params" when
+// the entry does not give it; for the configuration check's problem lines.
+std::string param_position(const rapidjson::Value& entry, const char* name);
+
 // The entry's "tags" array, or nullptr when absent or not an array.
 const rapidjson::Value* entry_tags(const rapidjson::Value& entry);
 

@@ -15,10 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/device_params.h"
 #include "config/tags.h"
 #include "drivers/mqtt/mqtt_text.h"
 #include "opcua/publish/publish.h"
 #include "service/log.h"
+#include "service/metrics.h"
 #include "service/paths.h"
 
 namespace velmord {
@@ -41,6 +43,7 @@ class TMQTT_test {
 
 struct MqttDevice {
     int32_t dev_no = 0;
+    int32_t dev_pos = -1;  // in "devices", for the exchange counts
     Tmqtt_poll params;
     std::string host;  // IP_addr in UTF-8
     // Per tag, in configuration order.
@@ -164,6 +167,9 @@ void apply_message(MqttDevice& d, const char* topic, const void* payload, int32_
 
 void mqtt_on_connack(mosquitto* client, void* obj, int rc) {
     MqttDevice& d = static_cast<TMQTT_test*>(obj)->device();
+    // Exchanges of an MQTT device: each connection attempt that ends in an answer or a failure,
+    // and each message received.
+    count_device_exchange(d.dev_pos, rc == 0);
     if (rc != 0) {
         // A refused connection is closed by the broker; the retry follows the back-off. One
         // line per kind of refusal until a connection succeeds.
@@ -192,6 +198,7 @@ void mqtt_on_connack(mosquitto* client, void* obj, int rc) {
 void mqtt_on_connection_lost(mosquitto*, void* obj, int) {
     MqttDevice& d = static_cast<TMQTT_test*>(obj)->device();
     bool was_connected = d.connected.exchange(false);
+    if (was_connected && !d.stop) count_device_exchange(d.dev_pos, false);
     if (was_connected && !d.stop) mqtt_log(4, d, "connection to " + endpoint(d) + " lost");
     mark_all_bad(d);
 }
@@ -200,6 +207,7 @@ void mqtt_on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
     if (msg == nullptr) return;
     MqttDevice& d = static_cast<TMQTT_test*>(obj)->device();
     d.messages.fetch_add(1, std::memory_order_relaxed);
+    count_device_exchange(d.dev_pos, true);
     apply_message(d, msg->topic, msg->payload, msg->payloadlen);
 }
 
@@ -223,6 +231,7 @@ bool wait_or_stop(MqttDevice& d, std::chrono::steady_clock::duration delay) {
 }
 
 void log_connect_error(MqttDevice& d, int rc) {
+    count_device_exchange(d.dev_pos, false);
     std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
     if (why == d.last_connect_error) return;
     d.last_connect_error = why;
@@ -312,6 +321,7 @@ int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params) {
     auto dev = std::make_unique<MqttDevice>();
     MqttDevice& d = *dev;
     d.dev_no = static_cast<int32_t>(s.devices.size()) + 1;
+    d.dev_pos = dev_pos;
     d.params = params;
     d.params.tag_count = static_cast<int32_t>(d.params.tags.size());
     d.host = mqtt_config_to_utf8(params.IP_addr);
@@ -359,6 +369,32 @@ int32_t setup_entry(int32_t dev_pos, const TDriverSection& params) {
     return mqtt_setup_device(dev_pos, dynamic_cast<const Tmqtt_poll&>(params));
 }
 
+// What an accepted entry still gets wrong: no broker, and tags whose topics can never work.
+std::vector<std::string> entry_problems(const rapidjson::Value& entry) {
+    std::vector<std::string> out;
+    const Tmqtt_poll p = mqtt_read_params(entry);
+    if (p.IP_addr.empty())
+        out.push_back(param_position(entry, "IP_addr") +
+                      ": no broker address (\"IP_addr\"); the tags stay bad");
+    for (size_t i = 0; i < p.tags.size(); ++i) {
+        const TMQTT_poll_arr& t = p.tags[i];
+        const std::string at = "/tags/" + std::to_string(i);
+        const std::string sub = mqtt_config_to_utf8(t.Topic_sub);
+        if (sub.empty())
+            out.push_back(at + ": no \"Topic_sub\"; the tag never gets a value");
+        else if (mosquitto_sub_topic_check(sub.c_str()) != MOSQ_ERR_SUCCESS)
+            out.push_back(at + "/Topic_sub: \"" + t.Topic_sub +
+                          "\" is no valid topic filter; the tag never gets a value");
+        const std::string pub =
+            mqtt_config_to_utf8(t.Topic_pub.empty() ? t.Topic_sub : t.Topic_pub);
+        if (!pub.empty() && mosquitto_pub_topic_check(pub.c_str()) != MOSQ_ERR_SUCCESS)
+            out.push_back(at + (t.Topic_pub.empty() ? "/Topic_sub" : "/Topic_pub") + ": \"" +
+                          (t.Topic_pub.empty() ? t.Topic_sub : t.Topic_pub) +
+                          "\" holds a wildcard: values written to the tag are not published");
+    }
+    return out;
+}
+
 void write_back(const TAll_tags_of_opc& tag, int32_t, bool b, double d) {
     mqtt_write_back(static_cast<int32_t>(tag.Mqtt_dev_no), static_cast<int32_t>(tag.Tag_pos),
                     static_cast<int32_t>(tag.UA_type), b, d);
@@ -380,6 +416,14 @@ const TDriver& mqtt_driver() {
         t.stop = stop_mqtt_clients;
         t.write_back = write_back;
         t.secret_params = {"User", "Password"};
+        for (const char* text : {"Name_dev", "Comment_rus", "IP_addr", "User", "Password",
+                                 "ClientID", "Protocol", "CA_file", "Cert_file", "Key_file"})
+            t.params.push_back({text, ParamKind::text});
+        t.params.push_back({"Port", ParamKind::integer, 0, 65535});
+        t.params.push_back({"KeepAlive", ParamKind::integer, 0, 65535});
+        t.params.push_back({"QoS", ParamKind::integer, 0, 2});
+        t.params.push_back({"TLS", ParamKind::yes_no});
+        t.entry_problems = entry_problems;
         return t;
     }();
     return d;

@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "config/tags.h"
+#include "service/metrics.h"
 
 namespace velmord {
 
@@ -92,12 +93,18 @@ std::chrono::milliseconds ping_pause(int32_t interval) {
     return std::max(asked, kPingMinPause);
 }
 
-bool ping_host(IcmpEcho& echo, const TPing_poll_arr& tag) {
+bool ping_host(IcmpEcho& echo, const TPing_poll_arr& tag, int32_t dev_pos) {
     in_addr addr{};
-    if (!IcmpEcho::resolve(tag.IP, addr)) return false;
+    if (!IcmpEcho::resolve(tag.IP, addr)) {
+        count_device_exchange(dev_pos, false);
+        return false;
+    }
     const auto timeout = ping_effective_timeout(tag);
-    for (int32_t a = 0; a < kPingAttempts; ++a)
-        if (echo.echo(addr, timeout) == EchoResult::reply) return true;
+    for (int32_t a = 0; a < kPingAttempts; ++a) {
+        const bool reply = echo.echo(addr, timeout) == EchoResult::reply;
+        count_device_exchange(dev_pos, reply);
+        if (reply) return true;
+    }
     return false;
 }
 
@@ -107,7 +114,7 @@ const TPing_poll* ping_cycle(const TPolling_dev_thread& th) {
     if (d == nullptr) return nullptr;
     IcmpEcho echo;  // throws when no ICMP socket may be opened: the tags keep their values
     for (size_t i = 0; i < d->tags.size() && !th.terminated(); ++i) {
-        const bool up = ping_host(echo, d->tags[i]);
+        const bool up = ping_host(echo, d->tags[i], th.Cur_dev_pos);
         report_tag(false, d->tag_map[i].first, kUaBoolean, up ? 1.0 : 0.0, up ? 1 : 0);
     }
     return d;

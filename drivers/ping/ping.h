@@ -64,8 +64,9 @@ std::chrono::milliseconds ping_effective_timeout(const TPing_poll_arr& tag);
 std::chrono::milliseconds ping_pause(int32_t interval);
 
 // Up to kPingAttempts echo requests to the tag's host, until one is answered; true when one was.
-// A name that does not resolve fails every attempt without a request.
-bool ping_host(IcmpEcho& echo, const TPing_poll_arr& tag);
+// A name that does not resolve fails every attempt without a request. Each request, and a name
+// that does not resolve, counts as one exchange of the device at dev_pos (none when -1).
+bool ping_host(IcmpEcho& echo, const TPing_poll_arr& tag, int32_t dev_pos = -1);
 
 // Every tag of the thread's device pinged and reported, without the pause; the device, or null
 // when the thread has none.

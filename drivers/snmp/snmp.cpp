@@ -8,6 +8,7 @@
 #include "config/tags.h"
 #include "opcua/publish/publish.h"
 #include "service/log.h"
+#include "service/metrics.h"
 
 namespace velmord {
 
@@ -52,19 +53,19 @@ TSnmpDevice snmp_prepare_device(Tsnmp_poll params) {
     dev.params = std::move(params);
     Tsnmp_poll& p = dev.params;
     if (p.Max_zap_in_packet < 1) {
-        log_device(p, "Max_zap_in_packet " + std::to_string(p.Max_zap_in_packet) +
-                          " is below 1; 1 is used");
+        dev.notes.push_back("Max_zap_in_packet " + std::to_string(p.Max_zap_in_packet) +
+                            " is below 1; 1 is used");
         p.Max_zap_in_packet = 1;
     }
     if (p.Timeout < 1) p.Timeout = kSnmpDefaultTimeoutMs;
     if (p.Povtor_zapros < 0) p.Povtor_zapros = 0;
     if (std::string fault = snmp_settings_fault(p); !fault.empty()) {
-        log_device(p, fault + "; its tags stay bad");
+        dev.notes.push_back(fault + "; its tags stay bad");
     }
     for (const Tsnmp_poll_arr& t : p.tags) {
         std::optional<std::vector<uint32_t>> parsed = snmp_parse_oid(t.OID);
         if (!parsed) {
-            log_device(p, "tag \"" + t.Name + "\": \"" + t.OID + "\" is no numeric OID");
+            dev.notes.push_back("tag \"" + t.Name + "\": \"" + t.OID + "\" is no numeric OID");
             dev.oids.emplace_back();
         } else {
             dev.oids.emplace_back(SnmpOid(parsed->begin(), parsed->end()));
@@ -78,6 +79,7 @@ int32_t snmp_setup_device(int32_t dev_pos, const TSnmpDevice& prepared) {
     snmp_library_init();
     auto dev = std::make_shared<TSnmpDevice>(prepared);
     Tsnmp_poll& p = dev->params;
+    for (const std::string& note : dev->notes) log_device(p, note);
     p.tag_map.assign(p.tags.size() + 1, TOutPointers_p_snmp{});
     for (size_t i = 0; i < p.tags.size(); ++i) {
         p.tag_map[i].first = register_tag(static_cast<uint64_t>(dev_pos), i, p.tags[i].Name,
@@ -91,7 +93,7 @@ int32_t snmp_setup_device(int32_t dev_pos, const TSnmpDevice& prepared) {
     return p.tag_count;
 }
 
-int32_t snmp_read_device(const TSnmpDevice& dev, const std::atomic<bool>* stop) {
+int32_t snmp_read_device(const TSnmpDevice& dev, const std::atomic<bool>* stop, int32_t dev_pos) {
     const Tsnmp_poll& p = dev.params;
     if (p.tags.empty()) return 0;
     int32_t requests = 0;
@@ -111,7 +113,10 @@ int32_t snmp_read_device(const TSnmpDevice& dev, const std::atomic<bool>* stop) 
             }
         }
         SnmpGroupResult res;
-        if (!asked.empty()) res = session.get(asked);
+        if (!asked.empty()) {
+            res = session.get(asked);
+            count_device_exchange(dev_pos, !res.failed);
+        }
         requests += res.requests;
         std::vector<const SnmpReading*> of_tag(last - first, nullptr);
         for (size_t k = 0; k < asked_tag.size() && k < res.readings.size(); ++k) {
@@ -136,7 +141,7 @@ void snmp_poll_device(int32_t, TPolling_dev_thread& th) {
         std::chrono::milliseconds(static_cast<int64_t>(dev->params.Interval) * 1000) +
         kSnmpPauseExtra;
     try {
-        snmp_read_device(*dev, &th.stop_flag());
+        snmp_read_device(*dev, &th.stop_flag(), th.Cur_dev_pos);
     } catch (...) {
         pause(th, interval);
         throw;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/check.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
@@ -129,6 +130,111 @@ TEST_F(DriverTableTest, RegistryTakesEverySampleEntry) {
             EXPECT_EQ(page.find("<td>" + value + "</td>") == std::string::npos, secret)
                 << d.name << " " << name;
         }
+    }
+}
+
+// The configuration check knows every parameter of every sample entry.
+TEST_F(DriverTableTest, SamplesPassTheCheck) {
+    const std::string ini = "[UseWebServer]\nUseWebServer=0\n";
+    for (const TDriver& d : driver_table()) {
+        const std::string cfg = "{\"devices\":[" + sample_of(d) + "],\"Conf\":{}}";
+        ConfigCheck r = check_config_texts(&cfg, &ini, &driver_table());
+        std::string lines;
+        for (const auto& p : r.problems) lines += p.line() + "\n";
+        EXPECT_TRUE(r.problems.empty()) << d.name << ":\n" << lines;
+        EXPECT_EQ(r.devices, 1) << d.name;
+    }
+}
+
+// A wrong or missing parameter of a network driver is reported at its position, as the meters'
+// are; the entry's other parameters raise nothing.
+TEST_F(DriverTableTest, CheckReportsBadNetworkEntries) {
+    const std::string ping = R"({"Driver_Name":"ping","Params":[{"Name":"Name_dev","Value":"P"})";
+    const std::string ping_tag = R"("tags":[{"Name":"a","IP":"127.0.0.1"}]})";
+    const std::string snmp = R"({"Driver_Name":"SNMP","Params":[{"Name":"Name_dev","Value":"S"},)"
+                             R"({"Name":"IP_addr","Value":"127.0.0.1"})";
+    const std::string snmp_tag = R"("tags":[{"Name":"a","OID":"1.3.6.1.2.1.1.3.0"}]})";
+    const std::string v3 =
+        R"(,{"Name":"Version","Value":"ver_03"},{"Name":"V3Auth","Value":"AuthSHA1"},)"
+        R"({"Name":"V3Priv","Value":"PrivAES"},{"Name":"User","Value":"u"})";
+    const std::string mqtt = R"({"Driver_Name":"mqtt","Params":[{"Name":"Name_dev","Value":"M"},)"
+                             R"({"Name":"IP_addr","Value":"127.0.0.1"})";
+    const std::string mqtt_tag = R"("tags":[{"Name":"a","Topic_sub":"x/y"}]})";
+    struct Case {
+        std::string entry;
+        const char* where;  // below /devices/0
+        const char* text;   // part of the problem's text
+        size_t problems = 1;
+    };
+    const Case cases[] = {
+        {ping + R"(,{"Name":"Interval","Value":"30"}],)" + ping_tag, "/Params/1",
+         "unknown parameter \"Interval\" for driver ping (names are case-sensitive: "
+         "\"interval\")"},
+        {ping + R"(,{"Name":"interval","Value":"30s"}],)" + ping_tag, "/Params/1/Value",
+         "\"interval\" is \"30s\", not an integer"},
+        {ping + R"(,{"Name":"interval","Value":100000}],)" + ping_tag, "/Params/1/Value",
+         "\"interval\" is 100000, outside 0..86400"},
+        {ping + R"(],"tags":[{"Name":"a","Timeout":5000}]})", "/tags/0",
+         "no \"IP\"; the tag is always false"},
+        {ping + R"(],"tags":[{"Name":"a","IP":"h","Timeout":"5s"}]})", "/tags/0/Timeout",
+         "is 5s, not an integer"},
+        {snmp + R"(,{"Name":"Port","Value":"0"}],)" + snmp_tag, "/Params/2/Value",
+         "\"Port\" is 0, outside 1..65535"},
+        {snmp + R"(,{"Name":"Max_zap_in_packet","Value":0}],)" + snmp_tag, "/Params/2/Value",
+         "\"Max_zap_in_packet\" is 0, outside 1..1000"},
+        {snmp + R"(,{"Name":"Timeout","Value":"1s"}],)" + snmp_tag, "/Params/2/Value",
+         "\"Timeout\" is \"1s\", not an integer"},
+        {snmp + R"(,{"Name":"community","Value":"x"}],)" + snmp_tag, "/Params/2",
+         "unknown parameter \"community\" for driver SNMP (names are case-sensitive: "
+         "\"Community\")"},
+        {R"({"Driver_Name":"SNMP","Params":[{"Name":"Name_dev","Value":"S"}],)" + snmp_tag,
+         "/Params", "no agent address (\"IP_addr\"); the tags stay bad"},
+        {snmp + v3 + R"(,{"Name":"V3Flags","Value":"AuthPrv"}],)" + snmp_tag, "/Params/7/Value",
+         "V3Flags \"AuthPrv\" is none of \"NoAuthNoPriv\", \"AuthNoPriv\", \"AuthPriv\""},
+        {snmp + v3 +
+             R"(,{"Name":"V3Flags","Value":"AuthPriv"},{"Name":"Password","Value":"short"},)"
+             R"({"Name":"PrivPassword","Value":"long enough"}],)" +
+             snmp_tag,
+         "/Params", "Password is shorter than 8 characters; the tags stay bad"},
+        {snmp + R"(],"tags":[{"Name":"a","OID":"1.3.x"}]})", "/tags/0/OID",
+         "\"1.3.x\" is no numeric OID; the tag stays bad"},
+        {mqtt + R"(,{"Name":"KeepAlive","Value":70000}],)" + mqtt_tag, "/Params/2/Value",
+         "\"KeepAlive\" is 70000, outside 0..65535"},
+        {mqtt + R"(,{"Name":"TLS","Value":true}],)" + mqtt_tag, "/Params/2/Value",
+         "\"TLS\" is a boolean; only the text \"True\" turns it on, so it is off"},
+        {mqtt + R"(,{"Name":"Password","Value":{"p":"w"}}],)" + mqtt_tag, "/Params/2/Value",
+         "\"Password\" is an object, not a text"},
+        {mqtt + R"(,{"Name":"Keepalive","Value":60}],)" + mqtt_tag, "/Params/2",
+         "(names are case-sensitive: \"KeepAlive\")"},
+        // Refused by the reader as well: both are said.
+        {mqtt + R"(,{"Name":"QoS","Value":"3"}],)" + mqtt_tag, "/Params/2/Value",
+         "\"QoS\" is 3, outside 0..2", 2},
+        {mqtt + R"(,{"Name":"Protocol","Value":"4"}],)" + mqtt_tag, "",
+         "mqtt entry refused: MQTT Protocol must be"},
+        {R"({"Driver_Name":"mqtt","Params":[{"Name":"Name_dev","Value":"M"}],)" + mqtt_tag,
+         "/Params", "no broker address (\"IP_addr\"); the tags stay bad"},
+        {mqtt + R"(],"tags":[{"Name":"a","Type_tag":"analog"}]})", "/tags/0",
+         "no \"Topic_sub\"; the tag never gets a value"},
+        {mqtt + R"(],"tags":[{"Name":"a","Topic_sub":"a/#/b"}]})", "/tags/0/Topic_sub",
+         "\"a/#/b\" is no valid topic filter"},
+        {mqtt + R"(],"tags":[{"Name":"a","Topic_sub":"a/+","Topic_pub":"b/#"}]})",
+         "/tags/0/Topic_pub", "holds a wildcard: values written to the tag are not published"},
+    };
+    const std::string ini = "[UseWebServer]\nUseWebServer=0\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const std::string cfg = "{\"devices\":[" + c.entry + "],\"Conf\":{}}";
+        ConfigCheck r = check_config_texts(&cfg, &ini, &driver_table());
+        std::string lines;
+        bool found = false;
+        for (const auto& p : r.problems) {
+            lines += p.line() + "\n";
+            found = found || (p.file == "config_server.cfg" &&
+                              p.where == std::string("/devices/0") + c.where &&
+                              p.text.find(c.text) != std::string::npos);
+        }
+        EXPECT_TRUE(found) << lines;
+        EXPECT_EQ(r.problems.size(), c.problems) << lines;
     }
 }
 

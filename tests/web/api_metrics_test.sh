@@ -1,10 +1,12 @@
 #!/bin/bash
 # GET /metrics through Prometheus' own checker (promtool) with values from known activity, and
-# GET /api/tags and /api/devices against their JSON schemas, in UTF-8 and without secrets.
+# GET /api/tags and /api/devices against their JSON schemas, in UTF-8 and without secrets; then
+# the exchange counts of the real service's ping, SNMP and MQTT drivers.
 set -u
 host_bin="$1"
+service_bin="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-for t in promtool python3 curl; do
+for t in promtool python3 curl ss; do
     command -v "$t" >/dev/null || { echo "FAIL $t is not installed (scripts/install-deps.sh)"; exit 1; }
 done
 python3 -c 'import jsonschema' || { echo "FAIL python3-jsonschema is not installed"; exit 1; }
@@ -110,5 +112,68 @@ for secret in ("01 02 03 04 05 06", "s3cret-auth", "password", "AuthPassword"):
     check(f"no secret {secret!r}", secret not in raw)
 sys.exit(0 if ok else 1)
 PY
+
+# The real service with network drivers: their exchange counts move between two scrapes. A ping
+# device (a name that never resolves, then the loopback), an SNMP agent and an MQTT broker on
+# loopback ports where nothing answers.
+kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""
+free_port() {  # proto(t|u)
+    local p
+    for _ in $(seq 1 20); do
+        p=$((20000 + RANDOM % 40000))
+        if ! ss -Hln"$1" "sport = :$p" | grep -q .; then echo "$p"; return; fi
+    done
+}
+web_port=$(free_port t); snmp_port=$(free_port u); mqtt_port=$(free_port t)
+[ -n "$web_port" ] && [ -n "$snmp_port" ] && [ -n "$mqtt_port" ] || { echo "FAIL no free port"; exit 1; }
+long=$(printf 'x%.0s' $(seq 1 70))
+mkdir "$dir/svc"
+printf '{"devices":[{"Driver_Name":"ping","Params":[{"Name":"Name_dev","Value":"Hosts"},{"Name":"interval","Value":"0"}],"tags":[{"Name":"none","IP":"%s.invalid"},{"Name":"lo","IP":"127.0.0.1"}]},{"Driver_Name":"SNMP","Params":[{"Name":"Name_dev","Value":"Agent"},{"Name":"IP_addr","Value":"127.0.0.1"},{"Name":"Port","Value":"%s"},{"Name":"Timeout","Value":"100"},{"Name":"Povtor_zapros","Value":"0"},{"Name":"Interval","Value":"0"}],"tags":[{"Name":"up","OID":"1.3.6.1.2.1.1.3.0"}]},{"Driver_Name":"mqtt","Params":[{"Name":"Name_dev","Value":"Broker"},{"Name":"IP_addr","Value":"127.0.0.1"},{"Name":"Port","Value":"%s"}],"tags":[{"Name":"t","Topic_sub":"a/b"}]}],"Conf":{}}\n' \
+    "$long" "$snmp_port" "$mqtt_port" >"$dir/svc/config_server.cfg"
+printf '[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=%s\n' "$web_port" >"$dir/svc/cnf.ini"
+VELMORD_INSTALL_PATH="$dir/svc/velmord" VELMORD_WEB_ADDRESS=127.0.0.1 "$service_bin" --foreground >"$dir/svc/out.txt" 2>&1 &
+pid=$!
+svc="http://127.0.0.1:$web_port"
+for _ in $(seq 1 100); do
+    [ "$(c -o /dev/null -w '%{http_code}' "$svc/metrics")" == "200" ] && break
+    sleep 0.1
+done
+sleep 1.5
+c -o "$dir/svc/m1.txt" "$svc/metrics"
+sleep 2.5
+c -o "$dir/svc/m2.txt" "$svc/metrics"
+c -o "$dir/svc/devices.json" "$svc/api/devices"
+kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""
+value() {  # file family position
+    grep -E "^$2\{position=\"$3\"" "$1" | awk '{print $NF}'
+}
+for pos_driver in 0:ping 1:SNMP 2:mqtt; do
+    pos=${pos_driver%%:*}; drv=${pos_driver#*:}
+    e1=$(value "$dir/svc/m1.txt" velmord_device_exchanges_total "$pos")
+    e2=$(value "$dir/svc/m2.txt" velmord_device_exchanges_total "$pos")
+    f2=$(value "$dir/svc/m2.txt" velmord_device_exchanges_failed_total "$pos")
+    check "$drv exchanges counted" 1 "$(awk -v a="${e1:-0}" 'BEGIN { print (a > 0) ? 1 : 0 }')"
+    check "$drv exchanges move" 1 "$(awk -v a="${e1:-0}" -v b="${e2:-0}" 'BEGIN { print (b > a) ? 1 : 0 }')"
+    check "$drv failed exchanges counted" 1 "$(awk -v f="${f2:-0}" 'BEGIN { print (f > 0) ? 1 : 0 }')"
+done
+# Ping: every cycle one name that fails and one reply; the reply comes last.
+e2=$(value "$dir/svc/m2.txt" velmord_device_exchanges_total 0)
+f2=$(value "$dir/svc/m2.txt" velmord_device_exchanges_failed_total 0)
+check "ping: as many replies as failures" 1 "$(awk -v e="$e2" -v f="$f2" 'BEGIN { print (e - f == f || e - f == f + 1 || e - f == f - 1) ? 1 : 0 }')"
+check "ping link up" 1 "$(value "$dir/svc/m2.txt" velmord_device_link_up 0)"
+check "ping last good poll" 1 "$(value "$dir/svc/m2.txt" velmord_device_last_good_poll_timestamp_seconds 0 | grep -c '^[1-9]')"
+check "SNMP: every exchange failed" "$(value "$dir/svc/m2.txt" velmord_device_exchanges_total 1)" "$(value "$dir/svc/m2.txt" velmord_device_exchanges_failed_total 1)"
+check "SNMP link down" 0 "$(value "$dir/svc/m2.txt" velmord_device_link_up 1)"
+check "MQTT link down" 0 "$(value "$dir/svc/m2.txt" velmord_device_link_up 2)"
+python3 - "$dir/svc/devices.json" <<'PY' || fail=1
+import json, sys
+devices = json.load(open(sys.argv[1], encoding="utf-8"))
+ok = [d["driver"] for d in devices] == ["ping", "SNMP", "mqtt"] and all(
+    d["exchanges"] >= d["failed_exchanges"] > 0 for d in devices) and [
+    d["link"] for d in devices] == ["up", "down", "down"]
+print(("ok   " if ok else "FAIL ") + "/api/devices counts of the running drivers" + ("" if ok else f": {devices}"))
+sys.exit(0 if ok else 1)
+PY
+
 if [ $fail -ne 0 ]; then echo "api/metrics test FAILED"; exit 1; fi
 echo "api/metrics test passed"
