@@ -380,14 +380,17 @@ std::vector<std::string> entry_problems(const rapidjson::Value& entry) {
         const TMQTT_poll_arr& t = p.tags[i];
         const std::string at = "/tags/" + std::to_string(i);
         const std::string sub = mqtt_config_to_utf8(t.Topic_sub);
+        const bool sub_ok =
+            !sub.empty() && mosquitto_sub_topic_check(sub.c_str()) == MOSQ_ERR_SUCCESS;
         if (sub.empty())
             out.push_back(at + ": no \"Topic_sub\"; the tag never gets a value");
-        else if (mosquitto_sub_topic_check(sub.c_str()) != MOSQ_ERR_SUCCESS)
+        else if (!sub_ok)
             out.push_back(at + "/Topic_sub: \"" + t.Topic_sub +
                           "\" is no valid topic filter; the tag never gets a value");
         const std::string pub =
             mqtt_config_to_utf8(t.Topic_pub.empty() ? t.Topic_sub : t.Topic_pub);
-        if (!pub.empty() && mosquitto_pub_topic_check(pub.c_str()) != MOSQ_ERR_SUCCESS)
+        if ((sub_ok || !t.Topic_pub.empty()) && !pub.empty() &&
+            mosquitto_pub_topic_check(pub.c_str()) != MOSQ_ERR_SUCCESS)
             out.push_back(at + (t.Topic_pub.empty() ? "/Topic_sub" : "/Topic_pub") + ": \"" +
                           (t.Topic_pub.empty() ? t.Topic_sub : t.Topic_pub) +
                           "\" holds a wildcard: values written to the tag are not published");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -137,7 +138,10 @@ TEST_F(DriverTableTest, RegistryTakesEverySampleEntry) {
 TEST_F(DriverTableTest, SamplesPassTheCheck) {
     const std::string ini = "[UseWebServer]\nUseWebServer=0\n";
     for (const TDriver& d : driver_table()) {
-        const std::string cfg = "{\"devices\":[" + sample_of(d) + "],\"Conf\":{}}";
+        // The service reads the document from the first line only.
+        std::string sample = sample_of(d);
+        std::replace(sample.begin(), sample.end(), '\n', ' ');
+        const std::string cfg = "{\"devices\":[" + sample + "],\"Conf\":{}}";
         ConfigCheck r = check_config_texts(&cfg, &ini, &driver_table());
         std::string lines;
         for (const auto& p : r.problems) lines += p.line() + "\n";
@@ -189,7 +193,7 @@ TEST_F(DriverTableTest, CheckReportsBadNetworkEntries) {
          "\"Community\")"},
         {R"({"Driver_Name":"SNMP","Params":[{"Name":"Name_dev","Value":"S"}],)" + snmp_tag,
          "/Params", "no agent address (\"IP_addr\"); the tags stay bad"},
-        {snmp + v3 + R"(,{"Name":"V3Flags","Value":"AuthPrv"}],)" + snmp_tag, "/Params/7/Value",
+        {snmp + v3 + R"(,{"Name":"V3Flags","Value":"AuthPrv"}],)" + snmp_tag, "/Params/6/Value",
          "V3Flags \"AuthPrv\" is none of \"NoAuthNoPriv\", \"AuthNoPriv\", \"AuthPriv\""},
         {snmp + v3 +
              R"(,{"Name":"V3Flags","Value":"AuthPriv"},{"Name":"Password","Value":"short"},)"
