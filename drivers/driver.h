@@ -93,6 +93,9 @@ struct TDriver {
     // Called on the OPC UA server's thread with a copy of the tag's record.
     void (*write_back)(const TAll_tags_of_opc& tag, int32_t int_value, bool bool_value,
                        double double_value) = nullptr;
+    // A text an OPC UA client wrote to one of the driver's String tags (UTF-8). Where it is
+    // null, or the server library cannot hand over the text, String tags get write_back.
+    void (*write_back_text)(const TAll_tags_of_opc& tag, std::string_view text) = nullptr;
 
     // Parameter names ("Params" entries) whose values are never shown (compared without case).
     std::vector<std::string_view> secret_params;

@@ -403,6 +403,11 @@ void write_back(const TAll_tags_of_opc& tag, int32_t, bool b, double d) {
                     static_cast<int32_t>(tag.UA_type), b, d);
 }
 
+void write_back_text(const TAll_tags_of_opc& tag, std::string_view text) {
+    mqtt_write_back_text(static_cast<int32_t>(tag.Mqtt_dev_no), static_cast<int32_t>(tag.Tag_pos),
+                         text);
+}
+
 }  // namespace
 
 const TDriver& mqtt_driver() {
@@ -418,6 +423,7 @@ const TDriver& mqtt_driver() {
         t.start = start_mqtt_clients;
         t.stop = stop_mqtt_clients;
         t.write_back = write_back;
+        t.write_back_text = write_back_text;
         t.secret_params = {"User", "Password"};
         for (const char* text : {"Name_dev", "Comment_rus", "IP_addr", "User", "Password",
                                  "ClientID", "Protocol", "CA_file", "Cert_file", "Key_file"})
@@ -473,7 +479,12 @@ void stop_mqtt_clients() {
     s.devices.clear();
 }
 
-void mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, double d) {
+namespace {
+
+// Publishes a written value's payload (made by payload_of from the tag's rule) on the tag's write
+// topic, retained, QoS 0.
+template <class PayloadOf>
+void publish_written(int32_t dev_no, int32_t tag_pos, PayloadOf payload_of) {
     auto& s = state();
     std::shared_lock<std::shared_mutex> g(s.lock);
     MqttDevice* dev = find_device(dev_no);
@@ -492,8 +503,7 @@ void mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, d
         return;
     }
     const std::string& topic = dev->topic_write[static_cast<size_t>(tag_pos)];
-    std::string payload =
-        mqtt_written_payload(dev->rules[static_cast<size_t>(tag_pos)], ua_type, b, d);
+    const std::string payload = payload_of(dev->rules[static_cast<size_t>(tag_pos)]);
     // With the client in threaded mode this only queues the packet and wakes the network
     // thread, which writes it.
     dev->pending_writes += 1;
@@ -503,6 +513,18 @@ void mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, d
         dev->pending_writes -= 1;
         if (rc == MOSQ_ERR_NO_CONN) dropped("not connected");
     }
+}
+
+}  // namespace
+
+void mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, double d) {
+    publish_written(dev_no, tag_pos, [&](const MqttTagRule& rule) {
+        return mqtt_written_payload(rule, ua_type, b, d);
+    });
+}
+
+void mqtt_write_back_text(int32_t dev_no, int32_t tag_pos, std::string_view text) {
+    publish_written(dev_no, tag_pos, [&](const MqttTagRule&) { return std::string(text); });
 }
 
 int32_t mqtt_device_count() {

@@ -38,6 +38,8 @@ void stop_mqtt_clients();
 // (from 1): published retained, QoS 0, on Topic_pub or else Topic_sub. Never blocks on the
 // network; dropped (with one log line per disconnection) while the client is not connected.
 void mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, double d);
+// The same for a text written to a String tag: the text itself (UTF-8) is the payload.
+void mqtt_write_back_text(int32_t dev_no, int32_t tag_pos, std::string_view text);
 
 // Number of MQTT devices set up.
 int32_t mqtt_device_count();

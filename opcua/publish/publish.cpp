@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -36,6 +37,7 @@ using set_string_fn = int32_t (*)(uint32_t, uint32_t, uint32_t, int32_t, const c
 using get_int_fn = int32_t (*)(int32_t);
 using get_double_fn = double (*)(int32_t);
 using get_bool_fn = bool (*)(int32_t);
+using get_string_fn = int32_t (*)(int32_t, char*, int32_t);
 using set_option_fn = int32_t (*)(int32_t, const char*, int32_t, const char*);
 using log_cb_fn = void (*)(int32_t, const char*, int32_t);
 using set_log_cb_fn = void (*)(log_cb_fn);
@@ -57,6 +59,7 @@ struct ServerLibrary {
     get_int_fn get_int32_valwrite_by_index = nullptr;
     get_double_fn get_double_valwrite_by_index = nullptr;
     get_bool_fn get_bool_valwrite_by_index = nullptr;
+    get_string_fn get_string_valwrite_dll = nullptr;
     set_option_fn set_server_option_dll = nullptr;
     set_log_cb_fn set_log_callback_dll = nullptr;
     counters_fn get_server_counters_dll = nullptr;
@@ -96,6 +99,7 @@ void unload_library_locked(ServerLibrary& l) {
     l.get_int32_valwrite_by_index = nullptr;
     l.get_double_valwrite_by_index = nullptr;
     l.get_bool_valwrite_by_index = nullptr;
+    l.get_string_valwrite_dll = nullptr;
     l.set_server_option_dll = nullptr;
     l.set_log_callback_dll = nullptr;
     l.get_server_counters_dll = nullptr;
@@ -127,6 +131,7 @@ bool load_library(ServerLibrary& l) {
     lookup(h, "set_server_option_dll", l.set_server_option_dll);
     lookup(h, "set_log_callback_dll", l.set_log_callback_dll);
     lookup(h, "get_server_counters_dll", l.get_server_counters_dll);
+    lookup(h, "get_string_valwrite_dll", l.get_string_valwrite_dll);
     if (!ok) {
         // A library without its core entry points cannot serve; run without OPC UA.
         unload_library_locked(l);
@@ -463,6 +468,8 @@ extern "C" int32_t write_perem_callback(int32_t index) {
     int32_t i = 0;
     double d = 0.0;
     bool b = false;
+    std::string text;
+    bool has_text = false;
     try {
         {
             std::shared_lock<std::shared_mutex> g(l.lock);
@@ -470,8 +477,20 @@ extern "C" int32_t write_perem_callback(int32_t index) {
             i = l.get_int32_valwrite_by_index(index);
             d = l.get_double_valwrite_by_index(index);
             b = l.get_bool_valwrite_by_index(index);
+            // A written text, where the library can hand it over; a longer one than the first
+            // try takes is fetched again at its length.
+            if (l.get_string_valwrite_dll != nullptr) {
+                text.resize(256);
+                int32_t n = l.get_string_valwrite_dll(index, text.data(), 256);
+                if (n > 256) {
+                    text.resize(static_cast<size_t>(n));
+                    n = std::min(n, l.get_string_valwrite_dll(index, text.data(), n));
+                }
+                has_text = n >= 0;
+                text.resize(static_cast<size_t>(std::max(n, 0)));
+            }
         }
-        write_perem_to_device(index, i, b, d);
+        write_perem_to_device(index, i, b, d, has_text ? &text : nullptr);
     } catch (const std::exception& e) {
         // Never let an exception unwind into the library's frames.
         opcua_log(" OPC UA write to tag " + std::to_string(index) + " failed: " + e.what());
@@ -481,8 +500,8 @@ extern "C" int32_t write_perem_callback(int32_t index) {
     return 0;
 }
 
-void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value,
-                           double double_value) {
+void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value, double double_value,
+                           const std::string* text) {
     auto& m = data_model();
     TAll_tags_of_opc tag;
     {
@@ -492,7 +511,10 @@ void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value,
     }
     const auto drivers = active_drivers();
     const TDriver* drv = driver_by_code(*drivers, tag.Drv_code);
-    if (drv != nullptr && drv->write_back != nullptr)
+    if (drv == nullptr) return;
+    if (tag.UA_type == kUaString && text != nullptr && drv->write_back_text != nullptr)
+        drv->write_back_text(tag, *text);
+    else if (drv->write_back != nullptr)
         drv->write_back(tag, int_value, bool_value, double_value);
 }
 

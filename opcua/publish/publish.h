@@ -27,8 +27,11 @@ int64_t to_ua_datetime(std::chrono::system_clock::time_point t);
 // The write callback handed to the server library.
 extern "C" int32_t write_perem_callback(int32_t index);
 // Hands a written value to the write-back of the tag's driver (by the tag's Drv_code, in the
-// registry's driver table); tags of drivers without one ignore writes.
-void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value, double double_value);
+// registry's driver table); tags of drivers without one ignore writes. text: the written text
+// (UTF-8) when the client wrote one and the library handed it over; a String tag's driver gets
+// it through its write_back_text.
+void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value, double double_value,
+                           const std::string* text = nullptr);
 
 // Payload text of a written number: general notation, up to 15 significant digits.
 std::string format_written_double(double d);

@@ -32,6 +32,8 @@ struct WrittenValue {
     int32_t i = 0;
     double d = 0;
     bool b = false;
+    bool has_text = false;  // a String was written: text holds it (UTF-8)
+    std::string text;
 };
 
 struct Options {

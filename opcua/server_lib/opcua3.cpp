@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -138,6 +139,10 @@ ua::StatusCode on_client_write(int32_t slot, const ua::Variant& v) {
         w.i = clamp_int32(d);
     w.b = d != 0;
     if (auto* p = std::get_if<bool>(&x)) w.b = *p;
+    if (auto* p = std::get_if<std::string>(&x)) {
+        w.has_text = true;
+        w.text = *p;
+    }
     opcua3_write_callback cb;
     {
         std::lock_guard lock(s.written_mutex);
@@ -558,6 +563,19 @@ static bool get_bool_valwrite_by_index_unguarded(int32_t index_of_perem) {
     return s.written[static_cast<size_t>(index_of_perem)].b;
 }
 
+static int32_t get_string_valwrite_dll_unguarded(int32_t index_of_perem, char* out,
+                                                 int32_t out_len) {
+    auto& s = state();
+    std::lock_guard lock(s.written_mutex);
+    if (index_of_perem < 0 || static_cast<size_t>(index_of_perem) >= s.written.size()) return -1;
+    const opcua3::WrittenValue& w = s.written[static_cast<size_t>(index_of_perem)];
+    if (!w.has_text) return -1;
+    if (out != nullptr && out_len > 0)
+        std::memcpy(out, w.text.data(), std::min(w.text.size(), static_cast<size_t>(out_len)));
+    return static_cast<int32_t>(
+        std::min<size_t>(w.text.size(), std::numeric_limits<int32_t>::max()));
+}
+
 int32_t DLL_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<int64_t>(a) + b);
 }
@@ -767,6 +785,12 @@ int32_t get_int32_valwrite_by_index(int32_t index_of_perem) {
 double get_double_valwrite_by_index(int32_t index_of_perem) {
     return opcua3::guarded<double>("get_double_valwrite_by_index", 0.0, [&] {
         return get_double_valwrite_by_index_unguarded(index_of_perem);
+    });
+}
+
+int32_t get_string_valwrite_dll(int32_t index_of_perem, char* out, int32_t out_len) {
+    return opcua3::guarded<int32_t>("get_string_valwrite_dll", -1, [&] {
+        return get_string_valwrite_dll_unguarded(index_of_perem, out, out_len);
     });
 }
 

@@ -32,6 +32,10 @@ OPCUA3_API int32_t Set_new_string_to_perem(uint32_t type_val_0_10, uint32_t inde
 OPCUA3_API int32_t get_int32_valwrite_by_index(int32_t index_of_perem);
 OPCUA3_API double get_double_valwrite_by_index(int32_t index_of_perem);
 OPCUA3_API bool get_bool_valwrite_by_index(int32_t index_of_perem);
+// The text last written to a String variable, in UTF-8: copies at most out_len bytes to out and
+// returns the text's whole length in bytes; -1 when the last write to the variable was no text.
+// The three getters above carry only numbers, so a written text needs this one.
+OPCUA3_API int32_t get_string_valwrite_dll(int32_t index_of_perem, char* out, int32_t out_len);
 OPCUA3_API int32_t DLL_add(int32_t a, int32_t b);
 OPCUA3_API int32_t Add_All_perem_to_serv(void);
 // Settings the fixed interface lacks; call before UA_ServerNetworkLayerTCP_dll.

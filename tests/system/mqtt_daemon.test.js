@@ -156,6 +156,10 @@ describe("velmord with an MQTT device, written values published back", () => {
         await waitFor(() => retained(brokerPort, "boiler/flag") === "1", 10000, "1 on boiler/flag");
         await write("Pump", DataType.Boolean, false);
         await waitFor(() => retained(brokerPort, "boiler/pump/set") === "OFF", 10000, "OFF on boiler/pump/set");
+        // A written text goes out as itself, in UTF-8, and comes back as the tag's value.
+        await write("Mode", DataType.String, "Ручной 2");
+        await waitFor(() => retained(brokerPort, "boiler/mode") === "Ручной 2", 10000, "Ручной 2 on boiler/mode");
+        await waitFor(async () => (await read("Mode")).value.value === "Ручной 2", 10000, "Mode read back");
         // The written Setpoint comes back as a message on its own topic.
         await waitFor(async () => (await read("Setpoint")).value.value === 21.5, 10000, "Setpoint read back");
     });

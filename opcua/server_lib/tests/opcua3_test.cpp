@@ -74,6 +74,7 @@ class Library : public ::testing::Test {
         add(3, 10, 80000, 1, "Voltage");
         add(4, 8, 80000, 0, "Energy");
         add(5, 11, 80001, 0, "Text");
+        add(6, 11, 80001, 1, "Mode");
         port_ = free_port();
         setrunning_bool(true);
         thread_ =
@@ -489,6 +490,19 @@ TEST_F(Library, WritesReachTheCallbackAndGetters) {
     EXPECT_TRUE(g_written_bool.load());
     EXPECT_EQ(write(2, ua::Variant::int32(5)), ua::status::BadNotWritable);
     EXPECT_EQ(write(3, ua::Variant::int32(5)), ua::status::BadTypeMismatch);
+
+    // A written text is handed over whole, in UTF-8; a number written leaves none.
+    const std::string text = "\xD0\xA0\xD1\x83\xD1\x87\xD0\xBD\xD0\xBE\xD0\xB9 2";  // "Ручной 2"
+    EXPECT_EQ(write(6, ua::Variant::string(text)), ua::status::Good);
+    EXPECT_EQ(g_written_index.load(), 6);
+    char buf[64] = {};
+    ASSERT_EQ(get_string_valwrite_dll(6, buf, sizeof buf), static_cast<int32_t>(text.size()));
+    EXPECT_EQ(std::string(buf, text.size()), text);
+    char small[4] = {};
+    EXPECT_EQ(get_string_valwrite_dll(6, small, sizeof small), static_cast<int32_t>(text.size()));
+    EXPECT_EQ(std::string(small, 4), text.substr(0, 4));
+    EXPECT_EQ(get_string_valwrite_dll(3, buf, sizeof buf), -1);
+    EXPECT_EQ(get_string_valwrite_dll(99, buf, sizeof buf), -1);
 }
 
 TEST(LibraryLimits, OptionsAndCredentialBuffer) {
