@@ -199,6 +199,34 @@ struct TagSnap {
     std::chrono::system_clock::time_point stamp;
 };
 
+bool same_snap(const TagSnap& a, std::string_view a_strings, const TagSnap& b,
+               std::string_view b_strings, uint64_t ua_type) {
+    if (a.quality != b.quality || a.stamp != b.stamp) return false;
+    if (a.quality != kQualityGood) return true;  // a bad tag shows no value
+    switch (ua_type) {
+        case kUaString:
+            return a_strings.substr(a.str_off, a.str_len) == b_strings.substr(b.str_off, b.str_len);
+        case kUaUInt64:
+            return a.value_u64 == b.value_u64;
+        case kUaUInt32:
+            return a.int_value == b.int_value;
+        default:
+            // Bit for bit: -0.0 and 0.0 print differently, and NaN never equals itself.
+            return std::memcmp(&a.value, &b.value, sizeof a.value) == 0;
+    }
+}
+
+// The last answer for all tags on this thread, with the snapshot it was made from. Between two
+// requests most values have not changed: runs of tags whose snapshot is the same again are
+// copied from it in one piece instead of being formatted anew.
+struct LastAnswer {
+    std::shared_ptr<const ApiCache> cache;  // the fixed parts it was built with
+    std::vector<TagSnap> snaps;             // by tag number
+    std::string strings;
+    std::string text;
+    std::vector<uint32_t> object;  // by tag number: where its object starts; [count + 1]: end
+};
+
 // ---- HTTP status counts ----
 
 constexpr std::array<unsigned, 11> kCountedStatus = {200, 204, 304, 400, 401, 403,
@@ -263,6 +291,10 @@ std::string api_tags(std::string_view query) {
             s.quality = tag.Quality;
             s.stamp = tag.Stamp;
             s.str_len = 0;
+            s.str_off = 0;
+            s.value = 0;
+            s.value_u64 = 0;
+            s.int_value = 0;
             switch (tag.UA_type) {
                 case kUaString:
                     s.str_off = static_cast<uint32_t>(strings.size());
@@ -284,6 +316,12 @@ std::string api_tags(std::string_view query) {
         }
     }
 
+    thread_local LastAnswer last;
+    thread_local std::vector<uint32_t> object;
+    const bool reuse = !filter && last.cache == cache && last.snaps.size() == snaps.size() &&
+                       last.object.size() == snaps.size() + 1;
+    if (!filter) object.assign(static_cast<size_t>(std::max(count, 0)) + 2, 0);
+
     std::string out = take_dirty_buffer();
     out.clear();
     out.reserve(cache->text.size() + static_cast<size_t>(std::max(count, 0)) * 72 +
@@ -291,14 +329,38 @@ std::string api_tags(std::string_view query) {
     out += '[';
     StampWriter stamps;
     bool first = true;
+    bool changed = !reuse;
+    int32_t run = 0;  // first tag of the run of unchanged tags not yet copied, 0: none
+    // Copies tags run .. i - 1 from the last answer, with the commas between them.
+    auto flush_run = [&](int32_t i) {
+        if (run == 0) return;
+        const auto a = static_cast<size_t>(run), b = static_cast<size_t>(i);
+        if (!first) out += ',';
+        first = false;
+        const uint32_t from = last.object[a];
+        const uint32_t to =
+            last.object[b] - (b < last.object.size() - 1 ? 1 : 0);  // less the comma
+        const auto shift = static_cast<int64_t>(out.size()) - from;
+        for (size_t k = a; k < b; ++k)
+            object[k] = static_cast<uint32_t>(static_cast<int64_t>(last.object[k]) + shift);
+        out.append(last.text, from, to - from);
+        run = 0;
+    };
     for (int32_t i = 1; i <= count; ++i) {
         const TAll_tags_of_opc& tag = m.All_tags_of_opc[static_cast<size_t>(i)];
         if (filter && static_cast<int64_t>(tag.Dev_pos) != wanted_dev) continue;
+        const auto k = static_cast<size_t>(i);
+        const TagSnap& s = snaps[k];
+        if (reuse && same_snap(s, strings, last.snaps[k], last.strings, tag.UA_type)) {
+            if (run == 0) run = i;
+            continue;
+        }
+        flush_run(i);
+        changed = true;
         if (!first) out += ',';
         first = false;
-        const auto k = static_cast<size_t>(i);
+        if (!filter) object[k] = static_cast<uint32_t>(out.size());
         out.append(cache->text, cache->start[k], cache->start[k + 1] - cache->start[k]);
-        const TagSnap& s = snaps[k];
         if (s.quality != kQualityGood) {
             out += "\"quality\":\"bad\",\"value\":null,\"timestamp\":";
         } else {
@@ -333,6 +395,18 @@ std::string api_tags(std::string_view query) {
         else
             stamps.append(out, s.stamp);
         out += '}';
+    }
+    flush_run(count + 1);
+    if (!filter) {
+        // The end of the last object, so that a run reaching it knows where to stop.
+        object[static_cast<size_t>(std::max(count, 0)) + 1] = static_cast<uint32_t>(out.size());
+        if (changed) {
+            last.cache = cache;
+            last.snaps.swap(snaps);
+            last.strings.swap(strings);
+            last.object.swap(object);
+            last.text.assign(out);
+        }
     }
     out += "]\n";
     return out;

@@ -125,6 +125,37 @@ async function main() {
 
     await page.goto(base + '/config.php', { timeout: 30000 });
     check('configuration page', (await page.title()) === 'Конфигурация ОРС-сервера.');
+
+    // The JSON API as a browser script sees it: UTF-8 whatever the page's code page, and the
+    // device filter. (Values keep rising under the host's updates.)
+    const api = await page.evaluate(async () => {
+      const get = async (url) => {
+        const r = await fetch(url);
+        return { status: r.status, type: r.headers.get('content-type'), body: await r.json() };
+      };
+      return {
+        tags: await get('/api/tags'),
+        ping: await get('/api/tags?device=' + encodeURIComponent('Ping_router')),
+        devices: await get('/api/devices'),
+      };
+    });
+    check('/api/tags answered as JSON', api.tags.status === 200 &&
+          api.tags.type === 'application/json; charset=utf-8', JSON.stringify(api.tags.type));
+    const byName = Object.fromEntries(api.tags.body.map((t) => [t.name, t]));
+    check('/api/tags Cyrillic name and value', byName['Напряжение фазы А'] &&
+          byName['Напряжение фазы А'].value >= 230.5 && byName['Напряжение фазы А'].quality === 'good',
+          JSON.stringify(byName['Напряжение фазы А']));
+    check('/api/tags text value', byName.sysDescr && byName.sysDescr.value === 'Коммутатор <core>',
+          JSON.stringify(byName.sysDescr));
+    check('/api/tags bad tag without value', api.tags.body.some((t) => t.quality === 'bad' && t.value === null));
+    check('/api/tags?device= filters', api.ping.body.length === 1 && api.ping.body[0].device === 'Ping_router',
+          JSON.stringify(api.ping.body));
+    check('/api/devices lists the devices', api.devices.status === 200 &&
+          api.devices.body.some((d) => d.name === 'Ping_router'), JSON.stringify(api.devices.body));
+    // Opened directly, the answer is the JSON text.
+    const resp = await page.goto(base + '/api/tags?device=Ping_router', { timeout: 30000 });
+    check('/api/tags opened in the browser', resp.status() === 200 &&
+          JSON.parse(await resp.text())[0].name === 'Доступность', await resp.text());
   } finally {
     await context.close();
   }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "web/api.h"
 #include "web/buffers.h"
 #include "web/pages.h"
 #include "web/web_text.h"
@@ -282,6 +285,62 @@ TEST_F(Pages, ReusedBuffersLeaveNothingBehind) {
     EXPECT_EQ(web::data_page("/", web::DataKind::ti, "p_ti=None"), small);
     web::give_back_buffer(web::data_page("/", web::DataKind::ti, "p_ti=all"));
     EXPECT_EQ(web::empty_page("/reg.php").find("tag number"), std::string::npos);
+}
+
+// /api/tags copies the runs of tags that did not change since the thread's last answer; after any
+// mix of changes the answer is the one built afresh.
+TEST_F(Pages, ApiTagsReuseMatchesFreshAnswer) {
+    auto& m = data_model();
+    const int32_t dev = add_group("Dev");
+    const int32_t types[] = {kUaDouble, kUaString, kUaUInt64, kUaBoolean, kUaInt32, kUaUInt32};
+    for (int i = 0; i < 60; ++i)
+        register_tag(static_cast<uint64_t>(dev), static_cast<uint64_t>(i), "t" + std::to_string(i),
+                     "", types[i % 6]);
+    const auto stamp =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+    for (int32_t n = 1; n <= m.count_tags; ++n) {
+        auto& t = m.All_tags_of_opc[static_cast<size_t>(n)];
+        t.Quality = n % 7 == 0 ? kQualityBad : kQualityGood;
+        t.Value = n * 1.5;
+        t.Int_value = n;
+        t.Value_u64 = 1000u + static_cast<uint64_t>(n);
+        t.Str_value = "s" + std::to_string(n);
+        t.Stamp = stamp;
+    }
+    auto tag = [&](int32_t n) -> TAll_tags_of_opc& {
+        return m.All_tags_of_opc[static_cast<size_t>(n)];
+    };
+    const std::vector<std::function<void()>> changes = {
+        [] {},                                      // nothing: one run
+        [&] { tag(1).Value = 2.25; },               // the first tag
+        [&] { tag(60).Int_value = 7; },             // the last
+        [&] { tag(31).Value = 0.0; },               // a Double
+        [&] { tag(31).Value = -0.0; },              // equal as a number, printed apart
+        [&] { tag(2).Str_value = "longer text"; },  // a string grows
+        [&] { tag(14).Quality = kQualityGood; },    // bad to good
+        [&] { tag(15).Quality = kQualityBad; },     // good to bad
+        [&] {
+            for (int32_t n = 10; n <= 20; ++n) tag(n).Stamp += std::chrono::milliseconds(1);
+        },
+        [&] {  // every tag
+            for (int32_t n = 1; n <= m.count_tags; ++n) tag(n).Value += 1;
+        },
+    };
+    for (size_t c = 0; c < changes.size(); ++c) {
+        SCOPED_TRACE(c);
+        web::build_api_cache();
+        const std::string before = web::api_tags("");
+        changes[c]();
+        const std::string reused = web::api_tags("");
+        EXPECT_EQ(web::api_tags(""), reused);  // and once more, unchanged
+        web::drop_api_cache();                 // no cache: built afresh
+        EXPECT_EQ(reused, web::api_tags(""));
+        EXPECT_EQ(reused == before, c == 0);
+    }
+    web::build_api_cache();
+    web::api_tags("");
+    EXPECT_EQ(web::api_tags("device=Dev"), web::api_tags(""));
+    web::drop_api_cache();
 }
 
 TEST_F(Pages, NamesAreEscaped) {
