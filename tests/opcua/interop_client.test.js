@@ -1,6 +1,7 @@
 "use strict";
 // The stack's client (ua_client_probe) against a node-opcua server, for every security
-// policy and mode: anonymous and user-name log-in, a read, a write and a subscription.
+// policy and mode: anonymous and user-name log-in, a read, a write and a subscription; a
+// tampered or replayed chunk from the server is caught by our client.
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
@@ -8,6 +9,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { startNodeServer } = require("./lib/node_server");
+const { startProxy } = require("./lib/proxy");
 
 const STEP = { timeout: 60000 };
 const CASES = [
@@ -61,6 +63,47 @@ describe("our client against a node-opcua server", () => {
                 assert.ok(r.lines.includes("write 00000000"), info);
                 assert.equal(server.value(), target + 0.5);
                 assert.ok(r.lines.filter((l) => l.startsWith("change ")).length >= 3, info);
+            });
+        }
+    }
+
+    // The relay alters the server's first MSG chunk on a secured channel (the first response
+    // on it): the client must notice and give up with the standard status.
+    const SERVER_FAULTS = [
+        ["a tampered chunk", "80130000", (m) => {
+            const t = Buffer.from(m);
+            t[t.length - 40] ^= 0x01;
+            return [t];
+        }],
+        ["a replayed chunk", "80880000", (m) => [m, m]],
+    ];
+    for (const [what, code, fault] of SERVER_FAULTS) {
+        for (const mode of ["Sign", "SignAndEncrypt"]) {
+            it(`${what} from the server on a ${mode} channel is refused with ${code}`, STEP, async () => {
+                let altered = 0;
+                const proxy = await startProxy(server.port, undefined, {
+                    toServer: (m, state) => {
+                        if (m.toString("latin1", 0, 3) === "OPN" && m.includes("#Basic256Sha256")) state.secure = true;
+                        return [m];
+                    },
+                    toClient: (m, state) => {
+                        if (!state.secure || state.done || m.toString("latin1", 0, 3) !== "MSG") return [m];
+                        state.done = true;
+                        altered++;
+                        return fault(m);
+                    },
+                });
+                try {
+                    const r = await probe(["--url", `opc.tcp://127.0.0.1:${proxy.port}`, "--policy", "Basic256Sha256",
+                        "--mode", mode, "--pki", pki, "--read", "ns=1;s=Value"]);
+                    const info = JSON.stringify(r.lines) + r.stderr;
+                    assert.equal(altered, 1, info);
+                    assert.equal(r.code, 1, info);
+                    assert.ok(!r.lines.some((l) => l.startsWith("read ")), info);
+                    assert.ok(r.lines.some((l) => l.includes(`error ${code}`)), info);
+                } finally {
+                    await proxy.close();
+                }
             });
         }
     }
