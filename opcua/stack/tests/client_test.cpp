@@ -12,72 +12,17 @@
 #include <thread>
 
 #include "crypto.h"
-#include "tcp_server.h"
+#include "loopback_server.h"
 
 namespace ua {
 namespace {
 
-class ClientFixture : public ::testing::Test {
+class ClientFixture : public test::LoopbackServer {
   protected:
-    void TearDown() override { stop(); }
-
     void start(ServerConfig cfg = {}, bool with_certificate = false) {
-        store_.resize(3);
-        store_.set_type(1, Builtin::Double);
-        store_.set_type(2, Builtin::Double);
         cfg.min_channel_lifetime_ms = 400;
-        cfg.on_write = [this](int32_t slot, const Variant& v) {
-            written_slot_ = slot;
-            written_ = std::get<double>(v.values.at(0));
-            return status::Good;
-        };
-        core_ = std::make_unique<ServerCore>(cfg, &store_);
-        if (with_certificate) core_->set_certificate(certificate());
-        for (uint32_t i = 1; i <= 2; ++i) {
-            Node* n = core_->address_space().add_variable(
-                NodeId(1, i), QualifiedName{1, "Tag" + std::to_string(i)},
-                NodeId(0, id::ObjectsFolder), NodeId(0, id::Organizes),
-                NodeId(0, id::BaseDataVariableType), NodeId(0, id::Double), -1, {});
-            n->slot = static_cast<int32_t>(i);
-            n->access_level = kAccessRead | kAccessWrite;
-        }
-        server_ = std::make_unique<TcpServer>(*core_);
-        std::string error;
-        ASSERT_TRUE(server_->listen(0, error)) << error;
-        core_->set_port(server_->port());
-        running_ = true;
-        thread_ = std::thread([this] { server_->run(running_); });
+        LoopbackServer::start(cfg, 2, with_certificate);
     }
-    void stop() {
-        running_ = false;
-        if (thread_.joinable()) {
-            server_->wake();
-            thread_.join();
-        }
-        server_.reset();
-        core_.reset();
-    }
-    // One key for the whole test program: RSA key generation is slow.
-    static std::shared_ptr<ServerCertificate> certificate() {
-        static std::shared_ptr<ServerCertificate> cert = [] {
-            char dir[] = "/tmp/ua-client-test-XXXXXX";
-            std::string path = ::mkdtemp(dir);
-            auto c =
-                load_or_create_server_certificate(path, "urn:velmord:opcua-server", {"localhost"});
-            std::filesystem::remove_all(path);
-            return std::make_shared<ServerCertificate>(std::move(*c));
-        }();
-        return cert;
-    }
-    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(server_->port()); }
-
-    ValueStore store_;
-    std::unique_ptr<ServerCore> core_;
-    std::unique_ptr<TcpServer> server_;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-    std::atomic<int32_t> written_slot_{-1};
-    std::atomic<double> written_{0};
 };
 
 TEST_F(ClientFixture, DiscoveryReadWriteBrowse) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tcp_server.h"
+#include "loopback_server.h"
 #include "test_client.h"
 
 namespace ua {
@@ -22,67 +22,21 @@ namespace {
 using test::TestClient;
 using namespace std::chrono_literals;
 
-class Limits : public ::testing::Test {
+class Limits : public test::LoopbackServer {
   protected:
-    void TearDown() override { stop(); }
-
     void start(ServerConfig cfg) {
-        store_.resize(3);
-        store_.set_type(1, Builtin::Double);
-        store_.set_type(2, Builtin::Double);
         cfg.on_write = [this](int32_t slot, const Variant&) -> StatusCode {
             writes_++;
             if (slot == 2) throw std::runtime_error("device gone");
             return status::Good;
         };
-        cfg.log = [this](const std::string& l) {
-            std::lock_guard g(log_mutex_);
-            log_ += l + "\n";
-        };
-        core_ = std::make_unique<ServerCore>(cfg, &store_);
-        for (uint32_t i = 1; i <= 2; ++i) {
-            Node* n = core_->address_space().add_variable(
-                NodeId(1, i), QualifiedName{1, "Tag" + std::to_string(i)},
-                NodeId(0, id::ObjectsFolder), NodeId(0, id::Organizes),
-                NodeId(0, id::BaseDataVariableType), NodeId(0, id::Double), -1, {});
-            n->slot = static_cast<int32_t>(i);
-            n->access_level = kAccessRead | kAccessWrite;
-        }
-        server_ = std::make_unique<TcpServer>(*core_);
-        std::string error;
-        ASSERT_TRUE(server_->listen(0, error)) << error;
-        core_->set_port(server_->port());
-        running_ = true;
-        thread_ = std::thread([this] { server_->run(running_); });
-    }
-    void stop() {
-        running_ = false;
-        if (thread_.joinable()) {
-            server_->wake();
-            thread_.join();
-        }
-        server_.reset();
-        core_.reset();
-    }
-    uint16_t port() const { return server_->port(); }
-    std::string log() {
-        std::lock_guard g(log_mutex_);
-        return log_;
+        LoopbackServer::start(cfg);
     }
     // A fresh client with a session, from the default loopback address.
     bool probe() {
         TestClient c;
         return c.connect_session(port()) && c.read_value(NodeId(0, id::ServerStatus_State));
     }
-
-    ValueStore store_;
-    std::unique_ptr<ServerCore> core_;
-    std::unique_ptr<TcpServer> server_;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-    std::atomic<int> writes_{0};
-    std::mutex log_mutex_;
-    std::string log_;
 };
 
 std::vector<std::unique_ptr<TestClient>> clients(size_t n) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tcp_server.h"
+#include "loopback_server.h"
 #include "test_client.h"
 
 namespace ua {
@@ -17,55 +17,15 @@ namespace {
 using test::Response;
 using test::TestClient;
 
-class ServerFixture : public ::testing::Test {
+class ServerFixture : public test::LoopbackServer {
   protected:
     void SetUp() override { start(ServerConfig{}); }
-    void TearDown() override { stop(); }
 
     void start(ServerConfig cfg, uint32_t variables = 1) {
-        store_.resize(variables + 1);
-        for (uint32_t i = 1; i <= variables; ++i) store_.set_type(i, Builtin::Double);
         cfg.max_sessions = 3;
         cfg.max_publish_requests = 2;
-        cfg.on_write = [this](int32_t slot, const Variant& v) {
-            written_slot_ = slot;
-            written_ = std::get<double>(v.values.at(0));
-            return status::Good;
-        };
-        core_ = std::make_unique<ServerCore>(cfg, &store_);
-        for (uint32_t i = 1; i <= variables; ++i) {
-            Node* n = core_->address_space().add_variable(
-                NodeId(1, i), QualifiedName{1, i == 1 ? "Tag" : "Tag" + std::to_string(i)},
-                NodeId(0, id::ObjectsFolder), NodeId(0, id::Organizes),
-                NodeId(0, id::BaseDataVariableType), NodeId(0, id::Double), -1, {});
-            n->slot = static_cast<int32_t>(i);
-            n->access_level = kAccessRead | kAccessWrite;
-        }
-        server_ = std::make_unique<TcpServer>(*core_);
-        std::string error;
-        ASSERT_TRUE(server_->listen(0, error)) << error;
-        core_->set_port(server_->port());
-        running_ = true;
-        thread_ = std::thread([this] { server_->run(running_); });
+        LoopbackServer::start(cfg, variables);
     }
-    void stop() {
-        running_ = false;
-        if (thread_.joinable()) {
-            server_->wake();
-            thread_.join();
-        }
-        server_.reset();
-        core_.reset();
-    }
-    uint16_t port() const { return server_->port(); }
-
-    ValueStore store_;
-    std::unique_ptr<ServerCore> core_;
-    std::unique_ptr<TcpServer> server_;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-    std::atomic<int32_t> written_slot_{-1};
-    std::atomic<double> written_{0};
 };
 
 TEST_F(ServerFixture, SessionReadAndBrowse) {
@@ -115,7 +75,7 @@ TEST_F(ServerFixture, SessionReadAndBrowse) {
         d.expanded_node_id();
     }
     EXPECT_NE(std::find(names.begin(), names.end(), "Server"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "Tag"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Tag1"), names.end());
 }
 
 TEST_F(ServerFixture, BrowseNextWithContinuationPoints) {
