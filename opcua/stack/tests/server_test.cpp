@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "client.h"
 #include "loopback_server.h"
 #include "test_client.h"
 
@@ -28,108 +29,63 @@ class ServerFixture : public test::LoopbackServer {
     }
 };
 
+// A session through the stack's client: reads of the standard nodes and a browse.
 TEST_F(ServerFixture, SessionReadAndBrowse) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port()));
-    auto ns = c.read_value(NodeId(0, id::NamespaceArray));
-    ASSERT_TRUE(ns);
-    EXPECT_EQ(std::get<std::string>(ns->value.values.at(0)), "http://opcfoundation.org/UA/");
-    auto state = c.read_value(NodeId(0, id::ServerStatus_State));
-    ASSERT_TRUE(state);
-    EXPECT_EQ(std::get<int64_t>(state->value.values.at(0)), 0);
-    auto limit = c.read_value(NodeId(0, id::MaxNodesPerRead));
-    ASSERT_TRUE(limit);
-    EXPECT_GT(std::get<uint64_t>(limit->value.values.at(0)), 0u);
-    auto missing = c.read_value(NodeId(3, 12345));
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->status, status::BadNodeIdUnknown);
+    Client c;
+    c.connect(url());
+    c.create_session();
+    c.activate_session();
+    DataValue ns = c.read_value(NodeId(0, id::NamespaceArray));
+    ASSERT_TRUE(ns.has_value);
+    EXPECT_EQ(std::get<std::string>(ns.value.values.at(0)), "http://opcfoundation.org/UA/");
+    DataValue state = c.read_value(NodeId(0, id::ServerStatus_State));
+    ASSERT_TRUE(state.has_value);
+    EXPECT_EQ(std::get<int64_t>(state.value.values.at(0)), 0);
+    DataValue limit = c.read_value(NodeId(0, id::MaxNodesPerRead));
+    ASSERT_TRUE(limit.has_value);
+    EXPECT_GT(std::get<uint64_t>(limit.value.values.at(0)), 0u);
+    EXPECT_EQ(c.read_value(NodeId(3, 12345)).status, status::BadNodeIdUnknown);
 
-    auto r = c.call(id::BrowseRequest, [](Encoder& e) {
-        e.node_id(NodeId());
-        e.datetime(0);
-        e.u32(0);
-        e.u32(0);
-        e.array_length(1);
-        e.node_id(NodeId(0, id::ObjectsFolder));
-        e.u32(0);
-        e.node_id(NodeId(0, id::HierarchicalReferences));
-        e.boolean(true);
-        e.u32(0);
-        e.u32(0x3F);
-    });
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->result, status::Good);
-    Decoder d(r->body);
-    ASSERT_EQ(d.array_length(), 1u);
-    EXPECT_EQ(d.status(), status::Good);
-    d.byte_string();
-    size_t refs = d.array_length();
+    BrowseDescription objects;
+    objects.node_id = NodeId(0, id::ObjectsFolder);
+    objects.reference_type_id = NodeId(0, id::HierarchicalReferences);
+    auto results = c.browse({objects});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status_code, status::Good);
+    EXPECT_TRUE(results[0].continuation_point.empty());
     std::vector<std::string> names;
-    for (size_t i = 0; i < refs; ++i) {
-        d.node_id();
-        d.boolean();
-        d.expanded_node_id();
-        names.push_back(d.qualified_name().name);
-        d.localized_text();
-        d.u32();
-        d.expanded_node_id();
-    }
+    for (const auto& r : results[0].references) names.push_back(r.browse_name.name);
     EXPECT_NE(std::find(names.begin(), names.end(), "Server"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "Tag1"), names.end());
 }
 
 TEST_F(ServerFixture, BrowseNextWithContinuationPoints) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port()));
-    auto browse = [&](uint32_t max) {
-        return c.call(id::BrowseRequest, [&](Encoder& e) {
-            e.node_id(NodeId());
-            e.datetime(0);
-            e.u32(0);
-            e.u32(max);
-            e.array_length(1);
-            e.node_id(NodeId(0, id::Server));
-            e.u32(0);
-            e.node_id(NodeId());
-            e.boolean(true);
-            e.u32(0);
-            e.u32(0x3F);
-        });
-    };
-    auto r = browse(2);
-    ASSERT_TRUE(r);
-    Decoder d(r->body);
-    d.array_length();
-    d.status();
-    std::string cp = d.byte_string();
+    Client c;
+    c.connect(url());
+    c.create_session();
+    c.activate_session();
+    BrowseDescription server;
+    server.node_id = NodeId(0, id::Server);
+    server.reference_type_id = NodeId();
+    auto first = c.browse({server}, 2);
+    ASSERT_EQ(first.size(), 1u);
+    std::string cp = first[0].continuation_point;
     ASSERT_FALSE(cp.empty());
-    EXPECT_EQ(d.array_length(), 2u);
+    EXPECT_EQ(first[0].references.size(), 2u);
     size_t total = 2;
     for (int round = 0; round < 20 && !cp.empty(); ++round) {
-        auto n = c.call(id::BrowseNextRequest, [&](Encoder& e) {
-            e.boolean(false);
-            e.array_length(1);
-            e.byte_string(cp);
-        });
-        ASSERT_TRUE(n);
-        Decoder nd(n->body);
-        nd.array_length();
-        EXPECT_EQ(nd.status(), status::Good);
-        cp = nd.byte_string();
-        size_t count = nd.array_length();
-        total += count;
-        for (size_t i = 0; i < count; ++i) {
-            nd.node_id();
-            nd.boolean();
-            nd.expanded_node_id();
-            nd.qualified_name();
-            nd.localized_text();
-            nd.u32();
-            nd.expanded_node_id();
-        }
+        auto next = c.browse_next({cp});
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next[0].status_code, status::Good);
+        cp = next[0].continuation_point;
+        total += next[0].references.size();
     }
     EXPECT_TRUE(cp.empty());
     EXPECT_GE(total, 8u);  // the Server object's children and its type definition
+    // A finished continuation point is gone; releasing an unknown one says so.
+    auto stale = c.browse_next({first[0].continuation_point}, true);
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(stale[0].status_code, status::BadContinuationPointInvalid);
 }
 
 std::function<void(Encoder&)> create_subscription_fields(double interval) {
@@ -278,27 +234,27 @@ TEST_F(ServerFixture, UnsupportedServicesAnswerFaultsAndKeepTheChannel) {
 }
 
 TEST_F(ServerFixture, WriteChecksAccessAndType) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port()));
-    auto write = [&](const NodeId& node, Variant v) {
-        auto r = c.call(id::WriteRequest, [&](Encoder& e) {
-            e.array_length(1);
-            e.node_id(node);
-            e.u32(13);
-            e.null_string();
-            e.data_value(DataValue::of(v));
-        });
-        EXPECT_TRUE(r);
-        Decoder d(r->body);
-        d.array_length();
-        return d.status();
-    };
-    EXPECT_EQ(write(NodeId(1, 1), Variant::dbl(7.25)), status::Good);
+    Client c;
+    c.connect(url());
+    c.create_session();
+    c.activate_session();
+    EXPECT_EQ(c.write_value(NodeId(1, 1), Variant::dbl(7.25)), status::Good);
     EXPECT_EQ(written_slot_.load(), 1);
     EXPECT_EQ(written_.load(), 7.25);
-    EXPECT_EQ(write(NodeId(1, 1), Variant::int32(7)), status::BadTypeMismatch);
-    EXPECT_EQ(write(NodeId(0, id::ServiceLevel), Variant::byte(1)), status::BadNotWritable);
-    EXPECT_EQ(write(NodeId(1, 99), Variant::dbl(1)), status::BadNodeIdUnknown);
+    EXPECT_EQ(c.write_value(NodeId(1, 1), Variant::int32(7)), status::BadTypeMismatch);
+    EXPECT_EQ(c.write_value(NodeId(0, id::ServiceLevel), Variant::byte(1)), status::BadNotWritable);
+    EXPECT_EQ(c.write_value(NodeId(1, 99), Variant::dbl(1)), status::BadNodeIdUnknown);
+    // One request, one result per value in order; the bad one does not stop the good one.
+    WriteValue good, wrong;
+    good.node_id = NodeId(1, 1);
+    good.value = DataValue::of(Variant::dbl(8.5));
+    wrong.node_id = NodeId(1, 1);
+    wrong.attribute_id = 3;  // BrowseName
+    wrong.value = DataValue::of(Variant::dbl(1));
+    EXPECT_EQ(c.write({wrong, good}),
+              (std::vector<StatusCode>{status::BadNotWritable, status::Good}));
+    EXPECT_EQ(written_.load(), 8.5);
+    EXPECT_EQ(writes_.load(), 2);
 }
 
 TEST_F(ServerFixture, SessionLimitAndEndpointUrl) {
