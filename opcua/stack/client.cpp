@@ -334,6 +334,17 @@ void Client::close() {
     in_.clear();
 }
 
+void Client::abort() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    channel_.set_open(false);
+    authentication_token_ = NodeId();
+    publish_ids_.clear();
+    responses_.clear();
+    partial_.clear();
+    in_.clear();
+}
+
 // ------------------------------------------------------------------ services
 
 std::vector<DataValue> Client::read(const std::vector<ReadValueId>& nodes,
@@ -436,6 +447,7 @@ void Client::send_publish() {
 }
 
 void Client::handle_publish(const std::string& body) {
+    last_publish_response_ = Clock::now();
     Decoder peek(body);
     if (!peek.node_id().is_ns0(id::PublishResponse)) {
         auto f = decode_message<ServiceFaultMessage>(body);

@@ -95,6 +95,9 @@ class Client {
     void close_session();
     // Closes session (when there is one) and channel, then the socket. Never throws.
     void close();
+    // Drops the socket without a word to the server (after a lost connection, where a polite
+    // close could wait for a peer that no longer answers). Never throws.
+    void abort();
 
     std::vector<DataValue> read(const std::vector<ReadValueId>& nodes,
                                 uint32_t timestamps_to_return = 2);
@@ -119,6 +122,13 @@ class Client {
     // data change to the handler and acknowledges what arrived. Runs for timeout_ms; returns
     // the number of data changes delivered.
     size_t process_publish(int timeout_ms);
+    // The server refused a Publish request (no subscription left, for example): the publish
+    // loop has stopped asking until the next create_subscription.
+    bool publish_refused() const { return publish_refused_; }
+    // When the last Publish response (data or keep-alive) arrived; the epoch before the first.
+    std::chrono::steady_clock::time_point last_publish_response() const {
+        return last_publish_response_;
+    }
 
     // Any service: sends the request and returns its typed response. A ServiceFault or a bad
     // ServiceResult throws ClientError with its status.
@@ -187,6 +197,7 @@ class Client {
     std::vector<SubscriptionAcknowledgement> acks_;
     size_t delivered_ = 0;
     bool publish_refused_ = false;
+    std::chrono::steady_clock::time_point last_publish_response_{};
 };
 
 }  // namespace ua
