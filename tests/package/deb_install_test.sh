@@ -37,7 +37,7 @@ deb="$(ls "$work"/deb/velmord_*.deb 2>/dev/null | head -1)"
 info="$(dpkg-deb -I "$deb")"
 grep -q 'Depends:.*libmicrohttpd' <<<"$info" || fail "package depends on no libmicrohttpd"
 listing="$(dpkg-deb -c "$deb")"
-for f in ./etc/kardo/velmord ./etc/kardo/libopcua3.so ./etc/kardo/config_server.cfg \
+for f in ./etc/kardo/velmord ./etc/kardo/libopcua3.so ./etc/kardo/libopcuacli4.so ./etc/kardo/config_server.cfg \
     ./etc/kardo/cnf.ini ./etc/kardo/web/help.html ./lib/systemd/system/velmord.service; do
     grep -q " $f\$" <<<"$listing" || fail "package lacks $f"
 done
@@ -72,7 +72,7 @@ in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-re
     "/tmp/$debname" >>"$work/apt.log" 2>&1 || { tail -40 "$work/apt.log"; fail "install"; }
 
 step "installed files, user, unit"
-for f in /etc/kardo/velmord /etc/kardo/libopcua3.so /etc/kardo/web/index-7.html \
+for f in /etc/kardo/velmord /etc/kardo/libopcua3.so /etc/kardo/libopcuacli4.so /etc/kardo/web/index-7.html \
     /etc/kardo/config_server.cfg /etc/kardo/cnf.ini /lib/systemd/system/velmord.service; do
     [ -e "$root$f" ] || fail "$f missing after install"
 done
