@@ -29,6 +29,10 @@ struct AsOptionalString {  // String that goes out as null when empty (index ran
     S& v;
 };
 template <typename S>
+struct AsOptionalName {  // QualifiedName whose empty name goes out as null (data encodings)
+    S& v;
+};
+template <typename S>
 struct AsByteStrings {  // array of ByteString
     S& v;
 };
@@ -43,6 +47,10 @@ AsByteString<S> bytes(S& s) {
 }
 template <typename S>
 AsOptionalString<S> nullable(S& s) {
+    return {s};
+}
+template <typename S>
+AsOptionalName<S> optional_name(S& s) {
     return {s};
 }
 template <typename S>
@@ -142,6 +150,14 @@ void put(Encoder& e, AsOptionalString<S> f) {
         e.string(f.v);
 }
 template <typename S>
+void put(Encoder& e, AsOptionalName<S> f) {
+    e.u16(f.v.ns);
+    if (f.v.name.empty())
+        e.null_string();
+    else
+        e.string(f.v.name);
+}
+template <typename S>
 void put(Encoder& e, AsByteStrings<S> f) {
     e.array_length(f.v.size());
     for (const auto& s : f.v) e.byte_string(s);
@@ -215,6 +231,10 @@ void get(Decoder& d, AsByteString<S> f) {
 template <typename S>
 void get(Decoder& d, AsOptionalString<S> f) {
     f.v = d.string();
+}
+template <typename S>
+void get(Decoder& d, AsOptionalName<S> f) {
+    f.v = d.qualified_name();
 }
 template <typename S>
 void get(Decoder& d, AsByteStrings<S> f) {
@@ -299,6 +319,10 @@ size_t least(AsByteString<S>) {
 template <typename S>
 size_t least(AsOptionalString<S>) {
     return 4;
+}
+template <typename S>
+size_t least(AsOptionalName<S>) {
+    return 6;
 }
 template <typename S>
 size_t least(AsByteStrings<S>) {
@@ -388,7 +412,9 @@ struct ReadValueId {
     uint32_t attribute_id = 13;  // Value
     std::string index_range;
     QualifiedName data_encoding;
-    UA_FIELDS(node_id, attribute_id, nullable(index_range), data_encoding)
+    // No data encoding goes as a null name: node-opcua refuses an empty one on any attribute but
+    // Value (BadDataEncodingUnsupported).
+    UA_FIELDS(node_id, attribute_id, nullable(index_range), optional_name(data_encoding))
 };
 
 struct WriteValue {
