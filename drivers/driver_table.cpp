@@ -9,19 +9,23 @@
 #include "drivers/mercury200/merc200.h"
 #include "drivers/milur307/milur.h"
 #include "drivers/mqtt/mqtt.h"
+#include "drivers/opcua_client/opcua_client.h"
 #include "drivers/ping/ping.h"
 #include "drivers/snmp/snmp.h"
 
 namespace velmord {
 
 const DriverTable& driver_table() {
+    // clang-format off
     static const DriverTable table = {
         merc200_driver(),
         milur_driver(),
         ping_driver(),
         snmp_driver(),
+        opcua_client_driver(),
         mqtt_driver(),
     };
+    // clang-format on
     return table;
 }
 
