@@ -120,6 +120,8 @@ async function startDaemon(dir, config) {
     fs.copyFileSync(required("VELMORD_BIN"), bin);
     fs.chmodSync(bin, 0o755);
     fs.copyFileSync(required("UA_LIB"), path.join(dir, "libopcua3.so"));
+    // The OPC UA client library, for the tests that mirror other servers.
+    if (process.env.UA_CLI_LIB) fs.copyFileSync(process.env.UA_CLI_LIB, path.join(dir, "libopcuacli4.so"));
     fs.writeFileSync(path.join(dir, "config_server.cfg"), config);
     fs.writeFileSync(path.join(dir, "cnf.ini"),
         "[UseWebServer]\nUseWebServer=0\n[Save_Obmen_v_File]\nSave_Obmen_v_File=0\n" +
