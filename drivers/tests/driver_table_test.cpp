@@ -128,6 +128,9 @@ TEST_F(DriverTableTest, RegistryTakesEverySampleEntry) {
             const std::string name = json_as_text(json_member(p, "Name"));
             const std::string value = json_as_text(json_member(p, "Value"));
             const bool secret = is_secret_param(d.name, name);
+            // A yes/no flag named like a password ("Use_Password") is hidden too, but its text
+            // is no secret and shows up as other parameters' values.
+            if (secret && (value == "True" || value == "False")) continue;
             EXPECT_EQ(page.find("<td>" + value + "</td>") == std::string::npos, secret)
                 << d.name << " " << name;
         }
