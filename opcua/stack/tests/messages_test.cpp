@@ -261,6 +261,10 @@ struct Filler {
         f.v = "o" + std::to_string(next());
     }
     template <typename S>
+    void one(AsOptionalName<S> f) {
+        f.v = {1, "n" + std::to_string(next())};
+    }
+    template <typename S>
     void one(AsByteStrings<S> f) {
         f.v = {"a", "bc"};
     }
@@ -341,6 +345,8 @@ TEST(ServiceMessages, NullFormsOfAbsentStrings) {
     ReadValueId r;
     r.node_id = NodeId(0, 85);  // two-byte form
     EXPECT_EQ(length_at(encode_plain(r), 2 + 4), -1);
+    // No data encoding: namespace 0 and a null name.
+    EXPECT_EQ(length_at(encode_plain(r), 2 + 4 + 4 + 2), -1);
     r.index_range = "1:2";
     EXPECT_EQ(length_at(encode_plain(r), 2 + 4), 3);
     BrowseNextRequest n;
