@@ -1,4 +1,7 @@
 #pragma once
+// The conversions between Windows-1251 (the program's own code page: configuration, tag table,
+// pages, logs) and UTF-8 (MQTT, OPC UA, JSON, the terminal), in one place for the service, the
+// web pages, the MQTT driver and the OPC UA server library.
 #include <string>
 #include <string_view>
 
@@ -7,6 +10,10 @@ namespace velmord {
 // Windows-1251 text (the program's own code page) as UTF-8. Bytes without a character in the
 // code page (0x98) become U+FFFD.
 std::string utf8_from_cp1251(std::string_view text);
+
+// UTF-8 text as Windows-1251. Characters without a Windows-1251 form become '?'; bytes that are
+// not UTF-8 are kept as they are.
+std::string cp1251_from_utf8(std::string_view text);
 
 // True when text is well-formed UTF-8 (shortest forms, no surrogates).
 bool is_valid_utf8(std::string_view text);

@@ -2,40 +2,11 @@
 
 #include <cstdint>
 
+#include "service/cp1251.h"
+
 namespace velmord::web {
 
 namespace {
-
-// Windows-1251 byte of a code point outside ASCII, 0 when there is none.
-unsigned char cp1251_of(uint32_t cp) {
-    if (cp >= 0x410 && cp <= 0x44F) return static_cast<unsigned char>(cp - 0x410 + 0xC0);
-    switch (cp) {
-        case 0x401:
-            return 0xA8;  // Ё
-        case 0x451:
-            return 0xB8;  // ё
-        case 0x2116:
-            return 0xB9;  // №
-        case 0xA0:
-            return 0xA0;
-        case 0xA9:
-            return 0xA9;  // ©
-        case 0xAB:
-            return 0xAB;  // «
-        case 0xBB:
-            return 0xBB;  // »
-        case 0xB0:
-            return 0xB0;  // °
-        case 0x2013:
-            return 0x96;
-        case 0x2014:
-            return 0x97;
-        case 0x2026:
-            return 0x85;
-        default:
-            return 0;
-    }
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -47,27 +18,7 @@ int hex_value(char c) {
 }  // namespace
 
 std::string cp1251(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    size_t i = 0;
-    while (i < utf8.size()) {
-        auto c = static_cast<unsigned char>(utf8[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        uint32_t cp = c & (0x3F >> extra);
-        size_t j = 1;
-        for (; j <= static_cast<size_t>(extra) && i + j < utf8.size(); ++j) {
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + j]) & 0x3F);
-        }
-        unsigned char b = extra == 0 ? 0 : cp1251_of(cp);
-        out.push_back(b != 0 ? static_cast<char>(b) : '?');
-        i += j;
-    }
-    return out;
+    return cp1251_from_utf8(utf8);
 }
 
 void append_html_escaped(std::string& out, std::string_view text) {

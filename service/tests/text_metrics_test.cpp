@@ -1,4 +1,5 @@
-// Windows-1251 to UTF-8 for the terminal and the JSON API; the Prometheus text writer.
+// Windows-1251 and UTF-8 both ways (terminal, JSON API, pages, MQTT, OPC UA); the Prometheus
+// text writer.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,6 +50,27 @@ TEST(Cp1251, DisplayKeepsUtf8AndConvertsTheRest) {
         {"\xF0\x9F\x98\x80", true}, {"a\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Cp1251, BackFromUtf8) {
+    // Every byte with a character comes back from its UTF-8 form.
+    for (int c = 0; c <= 0xFF; ++c) {
+        if (c == 0x98) continue;
+        const std::string b(1, static_cast<char>(c));
+        EXPECT_EQ(cp1251_from_utf8(utf8_from_cp1251(b)), b) << c;
+    }
+    struct Case {
+        const char* utf8;
+        std::string cp;
+    } cases[] = {
+        {"Ручной 2", "\xD0\xF3\xF7\xED\xEE\xE9 2"},
+        {"\xE2\x82\xAC 5", "\x88 5"},  // euro sign
+        {"\xE4\xB8\xAD", "?"},         // no Windows-1251 form
+        {"\xEF\xBF\xBD", "?"},         // the replacement character is no byte
+        {"\xF0\x9F\x98\x80!", "?!"},   // outside the BMP
+        {"a\xFF\xC3", "a\xFF\xC3"},    // not UTF-8: kept as it is
+    };
+    for (const auto& c : cases) EXPECT_EQ(cp1251_from_utf8(c.utf8), c.cp) << c.utf8;
 }
 
 TEST(Cp1251, TerminalLogLineIsUtf8) {
