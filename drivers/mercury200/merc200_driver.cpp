@@ -1,22 +1,9 @@
 // The Mercury 200 driver's description for the driver table.
+#include "drivers/driver_record.h"
 #include "drivers/mercury200/merc200.h"
 #include "drivers/meter_common/meter_common.h"
 
 namespace velmord {
-
-namespace {
-
-TDeviceRecord read(const rapidjson::Value& entry) {
-    auto params = std::make_shared<TMerc200>(merc200_read_params(entry));
-    std::string name = params->Name_dev;
-    return {std::move(name), std::move(params)};
-}
-
-int32_t setup(int32_t dev_pos, const TDriverSection& params) {
-    return merc200_setup_device(dev_pos, dynamic_cast<const TMerc200&>(params));
-}
-
-}  // namespace
 
 const TDriver& merc200_driver() {
     static const TDriver d = [] {
@@ -24,8 +11,8 @@ const TDriver& merc200_driver() {
         t.name = "Mercury_200";
         t.folder = "mercury200";
         t.drv_code = kDrvMercury200;
-        t.read_params = read;
-        t.setup_device = setup;
+        t.read_params = read_device_record<merc200_read_params>;
+        t.setup_device = setup_device_record<merc200_setup_device>;
         t.poll_device = merc200_poll_device;
         t.line_settings = meter_line_settings<TMerc200>;
         t.make_thread_data = make_meter_thread_tags<TMerc200TagList>;

@@ -1,4 +1,5 @@
 // The Milur 307 driver's description for the driver table.
+#include "drivers/driver_record.h"
 #include "drivers/meter_common/meter_common.h"
 #include "drivers/milur307/milur.h"
 
@@ -6,14 +7,8 @@ namespace velmord {
 
 namespace {
 
-TDeviceRecord read(const rapidjson::Value& entry) {
-    auto params = std::make_shared<TMilur>(milur_read_params(entry));
-    std::string name = params->Name_dev;
-    return {std::move(name), std::move(params)};
-}
-
-int32_t setup(int32_t dev_pos, const TDriverSection& params) {
-    return milur_setup_device(dev_pos, kDrvMilur307, dynamic_cast<const TMilur&>(params));
+int32_t setup(int32_t dev_pos, const TMilur& params) {
+    return milur_setup_device(dev_pos, kDrvMilur307, params);
 }
 
 }  // namespace
@@ -24,8 +19,8 @@ const TDriver& milur_driver() {
         t.name = "Milur_307";
         t.folder = "milur307";
         t.drv_code = kDrvMilur307;
-        t.read_params = read;
-        t.setup_device = setup;
+        t.read_params = read_device_record<milur_read_params>;
+        t.setup_device = setup_device_record<setup>;
         t.poll_device = milur_poll_device;
         t.line_settings = meter_line_settings<TMilur>;
         t.make_thread_data = make_meter_thread_tags<TMilur305TagList>;

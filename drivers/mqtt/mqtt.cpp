@@ -17,6 +17,7 @@
 
 #include "config/device_params.h"
 #include "config/tags.h"
+#include "drivers/driver_record.h"
 #include "drivers/mqtt/mqtt_text.h"
 #include "opcua/publish/publish.h"
 #include "service/log.h"
@@ -359,16 +360,6 @@ int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params) {
 
 namespace {
 
-TDeviceRecord read_entry(const rapidjson::Value& entry) {
-    auto params = std::make_shared<Tmqtt_poll>(mqtt_read_params(entry));
-    std::string name = params->Name_dev;
-    return {std::move(name), std::move(params)};
-}
-
-int32_t setup_entry(int32_t dev_pos, const TDriverSection& params) {
-    return mqtt_setup_device(dev_pos, dynamic_cast<const Tmqtt_poll&>(params));
-}
-
 // What an accepted entry still gets wrong: no broker, and tags whose topics can never work.
 std::vector<std::string> entry_problems(const rapidjson::Value& entry) {
     std::vector<std::string> out;
@@ -417,8 +408,8 @@ const TDriver& mqtt_driver() {
         t.folder = "mqtt";
         t.drv_code = kDrvMqtt;
         t.before_walk = reset_mqtt_devices;
-        t.read_params = read_entry;
-        t.setup_device = setup_entry;
+        t.read_params = read_device_record<mqtt_read_params>;
+        t.setup_device = setup_device_record<mqtt_setup_device>;
         t.start_at = DriverStart::after_polling_threads;
         t.start = start_mqtt_clients;
         t.stop = stop_mqtt_clients;

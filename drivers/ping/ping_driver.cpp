@@ -1,20 +1,11 @@
 // The ping driver's description for the driver table.
 #include "config/settings.h"
+#include "drivers/driver_record.h"
 #include "drivers/ping/ping.h"
 
 namespace velmord {
 
 namespace {
-
-TDeviceRecord read(const rapidjson::Value& entry) {
-    auto params = std::make_shared<TPing_poll>(ping_read_params(entry));
-    std::string name = params->Name_dev;
-    return {std::move(name), std::move(params)};
-}
-
-int32_t setup(int32_t dev_pos, const TDriverSection& params) {
-    return ping_setup_device(dev_pos, dynamic_cast<const TPing_poll&>(params));
-}
 
 bool integer_text(const std::string& s) {
     size_t i = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
@@ -50,8 +41,8 @@ const TDriver& ping_driver() {
         t.name = "ping";
         t.folder = "ping";
         t.drv_code = kDrvPing;
-        t.read_params = read;
-        t.setup_device = setup;
+        t.read_params = read_device_record<ping_read_params>;
+        t.setup_device = setup_device_record<ping_setup_device>;
         t.poll_device = ping_poll_device;
         t.params = {
             {"Name_dev", ParamKind::text},

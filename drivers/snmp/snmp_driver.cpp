@@ -3,20 +3,15 @@
 
 #include "config/device_params.h"
 #include "config/settings.h"
+#include "drivers/driver_record.h"
 #include "drivers/snmp/snmp.h"
 
 namespace velmord {
 
 namespace {
 
-TDeviceRecord read(const rapidjson::Value& entry) {
-    auto dev = std::make_shared<TSnmpDevice>(snmp_prepare_device(snmp_read_params(entry)));
-    std::string name = dev->params.Name_dev;
-    return {std::move(name), std::move(dev)};
-}
-
-int32_t setup(int32_t dev_pos, const TDriverSection& dev) {
-    return snmp_setup_device(dev_pos, dynamic_cast<const TSnmpDevice&>(dev));
+TSnmpDevice read_prepared(const rapidjson::Value& entry) {
+    return snmp_prepare_device(snmp_read_params(entry));
 }
 
 // What an accepted entry still gets wrong: settings that keep its requests from being made, and
@@ -67,8 +62,8 @@ const TDriver& snmp_driver() {
         t.name = "SNMP";
         t.folder = "snmp";
         t.drv_code = kDrvSnmp;
-        t.read_params = read;
-        t.setup_device = setup;
+        t.read_params = read_device_record<read_prepared>;
+        t.setup_device = setup_device_record<snmp_setup_device>;
         t.poll_device = snmp_poll_device;
         t.secret_params.assign(std::begin(kSnmpSecretParams), std::end(kSnmpSecretParams));
         for (const char* text : {"Name_dev", "Comment_rus", "IP_addr", "Version", "Community",
