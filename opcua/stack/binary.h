@@ -92,8 +92,10 @@ class Encoder {
   private:
     template <typename T>
     void raw_le(T v) {
-        for (size_t i = 0; i < sizeof(T); ++i)
-            buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        // Assembled first and appended at once: one size check instead of one per byte.
+        char bytes[sizeof(T)];
+        for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        buf_.append(bytes, sizeof(T));
     }
     std::string buf_;
 };

@@ -149,7 +149,8 @@ void Connection::send_service_fault(uint32_t request_id, uint32_t request_handle
     send_chunks("MSG", request_id, encode_service_fault(request_handle, code));
 }
 
-void Connection::send_response(uint32_t request_id, uint32_t request_handle, std::string body) {
+void Connection::send_response(uint32_t request_id, uint32_t request_handle,
+                               std::string_view body) {
     if (closing_ || !channel_.is_open()) return;
     if (body.size() > max_response_size())
         return send_service_fault(request_id, request_handle, status::BadResponseTooLarge);
@@ -157,9 +158,8 @@ void Connection::send_response(uint32_t request_id, uint32_t request_handle, std
 }
 
 void Connection::send_chunks(const char type[3], uint32_t request_id, std::string_view body) {
-    std::string chunks = channel_.encode_symmetric(type, request_id, body);
-    if (chunks.empty()) return fail(status::BadTcpInternalError, "send buffer too small");
-    out_ += chunks;
+    if (!channel_.append_symmetric(out_, type, request_id, body))
+        fail(status::BadTcpInternalError, "send buffer too small");
 }
 
 bool Connection::check_expiry(SteadyTime now) {
@@ -274,8 +274,8 @@ void Connection::handle_message(std::string chunk, char chunk_type) {
         return close_quietly();
     }
     std::string message;
-    switch (assembler_->add(request_id, chunk_type, body, message,
-                            std::chrono::steady_clock::now())) {
+    switch (
+        assembler_->add(request_id, chunk_type, body, message, std::chrono::steady_clock::now())) {
         case ChunkAssembler::Result::Complete:
             core_.handle_request(*this, request_id, message);
             break;

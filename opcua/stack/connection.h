@@ -34,7 +34,7 @@ class Connection {
 
     // Sends a service response (type NodeId + body) as one or more MSG chunks. When the
     // message breaks the client's limits, sends a ServiceFault BadResponseTooLarge instead.
-    void send_response(uint32_t request_id, uint32_t request_handle, std::string body);
+    void send_response(uint32_t request_id, uint32_t request_handle, std::string_view body);
 
     uint32_t channel_id() const { return channel_.id(); }
     bool channel_open() const { return channel_.is_open(); }

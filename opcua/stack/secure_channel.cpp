@@ -74,9 +74,35 @@ size_t SecureChannel::symmetric_body_capacity() const {
 
 std::string SecureChannel::encode_symmetric(const char type[3], uint32_t request_id,
                                             std::string_view body) {
-    size_t cap = symmetric_body_capacity();
-    if (cap == 0) return {};
     std::string out;
+    append_symmetric(out, type, request_id, body);
+    return out;
+}
+
+bool SecureChannel::append_symmetric(std::string& out, const char type[3], uint32_t request_id,
+                                     std::string_view body) {
+    size_t cap = symmetric_body_capacity();
+    if (cap == 0) return false;
+    if (security_->is_none()) {
+        // Headers and body written straight into the output: one copy of the body in all.
+        size_t offset = 0;
+        do {
+            size_t part = std::min(cap, body.size() - offset);
+            bool last = offset + part >= body.size();
+            Encoder e;
+            e.buffer().swap(out);
+            write_header(e, type, last ? 'F' : 'C',
+                         static_cast<uint32_t>(kSymmetricHeaderSize + kSequenceHeaderSize + part));
+            e.u32(channel_id_);
+            e.u32(token_.id);
+            e.u32(next_sequence());
+            e.u32(request_id);
+            e.raw(body.substr(offset, part));
+            e.buffer().swap(out);
+            offset += part;
+        } while (offset < body.size());
+        return true;
+    }
     size_t offset = 0;
     do {
         size_t part = std::min(cap, body.size() - offset);
@@ -94,7 +120,7 @@ std::string SecureChannel::encode_symmetric(const char type[3], uint32_t request
         out += chunk;
         offset += part;
     } while (offset < body.size());
-    return out;
+    return true;
 }
 
 StatusCode SecureChannel::receive_open(std::string& chunk, const AsymmetricHeader& h,

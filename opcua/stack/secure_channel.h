@@ -71,6 +71,10 @@ class SecureChannel {
     // Sending. Each returns the protected chunk(s) to put on the wire.
     std::string encode_open(uint32_t request_id, std::string_view body);
     std::string encode_symmetric(const char type[3], uint32_t request_id, std::string_view body);
+    // The same, appended to `out` (no intermediate copy without security); false when the
+    // negotiated buffer leaves no room for a body.
+    bool append_symmetric(std::string& out, const char type[3], uint32_t request_id,
+                          std::string_view body);
     // Message body bytes that fit one symmetric chunk.
     size_t symmetric_body_capacity() const;
 

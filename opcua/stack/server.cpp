@@ -317,7 +317,7 @@ void ServerCore::handle_request(Connection& c, uint32_t request_id, std::string_
 
 // ---------------------------------------------------------------- timers
 
-std::chrono::milliseconds ServerCore::tick(Clock::time_point now) {
+void ServerCore::housekeeping(Clock::time_point now) {
     stats_->sessions.store(sessions_.size(), std::memory_order_relaxed);
     stats_->subscriptions.store(subscriptions_by_id_.size(), std::memory_order_relaxed);
     stats_->monitored_items.store(total_items_, std::memory_order_relaxed);
@@ -344,36 +344,44 @@ std::chrono::milliseconds ServerCore::tick(Clock::time_point now) {
     for (auto& [cid, c] : connections_)
         c->check_session(
             std::binary_search(active_connections_.begin(), active_connections_.end(), cid), now);
+}
 
+std::chrono::microseconds ServerCore::tick(Clock::time_point now) {
+    if (now >= next_housekeeping_) {
+        next_housekeeping_ = now + std::chrono::milliseconds(100);
+        housekeeping(now);
+    }
     store_->take_changes(changes_);
     for (const ValueStore::Change& c : changes_) {
         if (c.slot < 0 || static_cast<size_t>(c.slot) >= slot_watchers_.size()) continue;
         auto& watchers = slot_watchers_[static_cast<size_t>(c.slot)];
         if (watchers.empty()) continue;
-        DataValue dv = ValueStore::to_data_value(c.value);
-        for (MonitoredItem* item : watchers) item->offer(dv);
+        for (MonitoredItem* item : watchers) item->offer(c.value);
     }
     if (changes_.capacity() > 4 * ValueStore::kWakeAfter)
         std::vector<ValueStore::Change>().swap(changes_);
 
-    auto next = now + std::chrono::milliseconds(100);
-    std::vector<Subscription*> due;
-    for (auto& [sid, sub] : subscriptions_by_id_) {
-        if (sub->next_cycle <= now) due.push_back(sub);
+    if (now >= next_cycle_due_) {
+        due_.clear();
+        for (auto& [sid, sub] : subscriptions_by_id_)
+            if (sub->next_cycle <= now) due_.push_back(sub);
+        for (Subscription* sub : due_) {
+            uint32_t sid = sub->id;
+            sample_polled(*sub, now);
+            publish_cycle(*sub, now);
+            if (!subscriptions_by_id_.count(sid)) continue;  // expired in the cycle
+            auto interval =
+                std::chrono::microseconds(static_cast<int64_t>(sub->publishing_interval * 1000));
+            sub->next_cycle += interval;
+            if (sub->next_cycle <= now) sub->next_cycle = now + interval;
+        }
+        next_cycle_due_ = now + std::chrono::hours(1);
+        for (auto& [sid, sub] : subscriptions_by_id_)
+            next_cycle_due_ = std::min(next_cycle_due_, sub->next_cycle);
     }
-    for (Subscription* sub : due) {
-        uint32_t sid = sub->id;
-        sample_polled(*sub, now);
-        publish_cycle(*sub, now);
-        if (!subscriptions_by_id_.count(sid)) continue;  // expired in the cycle
-        auto interval =
-            std::chrono::microseconds(static_cast<int64_t>(sub->publishing_interval * 1000));
-        sub->next_cycle += interval;
-        if (sub->next_cycle <= now) sub->next_cycle = now + interval;
-    }
-    for (auto& [sid, sub] : subscriptions_by_id_) next = std::min(next, sub->next_cycle);
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
-    return std::max(wait, std::chrono::milliseconds(1));
+    auto next = std::min(next_cycle_due_, next_housekeeping_);
+    if (next <= now) return std::chrono::microseconds(0);
+    return std::chrono::ceil<std::chrono::microseconds>(next - now);
 }
 
 }  // namespace ua

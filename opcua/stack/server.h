@@ -132,9 +132,9 @@ class ServerCore {
     // A complete request message (type NodeId + body) arrived on a connection.
     void handle_request(Connection& c, uint32_t request_id, std::string_view message);
 
-    // Timers: session time-outs, channel expiry, tag changes, publishing cycles.
-    // Returns the time until the next thing is due.
-    std::chrono::milliseconds tick(std::chrono::steady_clock::time_point now);
+    // Timers: session time-outs, channel expiry, tag changes, publishing cycles. Each part
+    // runs only when its earliest deadline has come. Returns the time until the next one.
+    std::chrono::microseconds tick(std::chrono::steady_clock::time_point now);
 
     size_t session_count() const { return sessions_.size(); }
     // Where the figures go; the server's own record unless set (before serving).
@@ -190,6 +190,8 @@ class ServerCore {
 
   private:
     void fill_server_nodes();
+    // Connection and session time-outs, and the figures for monitoring.
+    void housekeeping(std::chrono::steady_clock::time_point now);
     void delete_session(Session& s);
     void delete_subscription(Subscription& sub);
     void remove_item(MonitoredItem& item);
@@ -223,7 +225,13 @@ class ServerCore {
     std::unordered_map<uint32_t, Subscription*> subscriptions_by_id_;
     std::vector<std::vector<MonitoredItem*>> slot_watchers_;  // per ValueStore slot
     std::vector<ValueStore::Change> changes_;                 // scratch for tick()
+    Encoder publish_encoder_;                                 // reused by answer_publish
     std::vector<uint64_t> active_connections_;                // scratch for tick()
+    std::vector<Subscription*> due_;                          // scratch for tick()
+    // Earliest publishing cycle of any subscription (may be early, never late), and the next
+    // check of the time-outs, which count in seconds.
+    std::chrono::steady_clock::time_point next_cycle_due_{};
+    std::chrono::steady_clock::time_point next_housekeeping_{};
     ServerStats own_stats_;
     ServerStats* stats_ = &own_stats_;
 
@@ -232,5 +240,7 @@ class ServerCore {
 
 // Applies TimestampsToReturn to a value.
 void apply_timestamps(DataValue& dv, TimestampsToReturn ts);
+// Writes a queued notification's DataValue, with the item's TimestampsToReturn applied.
+void encode_queued(Encoder& e, const QueuedValue& q, TimestampsToReturn ts);
 
 }  // namespace ua

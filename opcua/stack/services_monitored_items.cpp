@@ -63,6 +63,33 @@ StatusCode parse_filter(const ExtensionObject& f, uint32_t attribute, const Node
 
 }  // namespace
 
+QueuedValue& MonitoredItem::enqueue() {
+    if (!in_ready) {
+        in_ready = true;
+        subscription->ready.push_back(this);
+    }
+    if (queue.size() < queue_size) {
+        subscription->queued_notifications++;
+        QueuedValue& q = queue.emplace_back();
+        return q;
+    }
+    if (queue_size <= 1) {
+        queue.back().overflow = 0;  // a queue of one always holds the newest value
+        return queue.back();
+    }
+    if (discard_oldest) {
+        // The oldest goes (its entry is reused at the back); the value that is now the
+        // oldest sits next to the gap.
+        std::rotate(queue.begin(), queue.begin() + 1, queue.end());
+        queue.front().overflow = kOverflowBits;
+        queue.back().overflow = 0;
+        return queue.back();
+    }
+    // The newest queued value is replaced; the new one sits next to the gap.
+    queue.back().overflow = kOverflowBits;
+    return queue.back();
+}
+
 void MonitoredItem::offer(const DataValue& value, bool force) {
     if (mode == MonitoringMode::Disabled) return;
     bool changed = force || !has_last;
@@ -84,29 +111,124 @@ void MonitoredItem::offer(const DataValue& value, bool force) {
     last = value;
     has_last = true;
     if (mode != MonitoringMode::Reporting) return;
-    DataValue v = value;
-    apply_timestamps(v, timestamps);
-    if (queue.size() < queue_size) {
-        subscription->queued_notifications++;
-        queue.push_back(std::move(v));
-    } else if (queue_size <= 1) {
-        queue.back() = std::move(v);  // a queue of one always holds the newest value
-    } else if (discard_oldest) {
-        // The oldest goes; the value that is now the oldest sits next to the gap.
-        queue.erase(queue.begin());
-        queue.front().status |= kOverflowBits;
-        queue.front().has_status = true;
-        queue.push_back(std::move(v));
-    } else {
-        // The newest queued value is replaced; the new one sits next to the gap.
-        v.status |= kOverflowBits;
-        v.has_status = true;
-        queue.back() = std::move(v);
+    QueuedValue& q = enqueue();
+    q.pushed = false;
+    q.sampled = value;
+}
+
+namespace {
+
+double number_of(const ValueStore::Value& v) {
+    switch (v.type) {
+        case Builtin::Boolean:
+        case Builtin::Int32:
+            return static_cast<double>(v.i);
+        case Builtin::UInt32:
+        case Builtin::UInt64:
+            return static_cast<double>(v.u);
+        default:
+            return v.d;
     }
-    if (!in_ready) {
-        in_ready = true;
-        subscription->ready.push_back(this);
+}
+
+bool same_pushed(const ValueStore::Value& a, const ValueStore::Value& b) {
+    if (a.type != b.type) return false;
+    switch (a.type) {
+        case Builtin::String:
+            return a.text == b.text;
+        case Builtin::Boolean:
+        case Builtin::Int32:
+            return a.i == b.i;
+        case Builtin::UInt32:
+        case Builtin::UInt64:
+            return a.u == b.u;
+        default:
+            return a.d == b.d;
     }
+}
+
+}  // namespace
+
+// The same filter as for a DataValue, on the store's compact form: no Variant is built.
+void MonitoredItem::offer(const ValueStore::Value& value, bool force) {
+    if (mode == MonitoringMode::Disabled) return;
+    const ValueStore::Value& old = last_pushed;
+    bool changed = force || !has_last;
+    if (!changed) {
+        if (value.status != old.status || value.has_value != old.has_value)
+            changed = true;
+        else if (trigger >= 1 && value.has_value) {
+            if (deadband_type == 1 && value.type != Builtin::String && value.type == old.type)
+                changed = std::fabs(number_of(value) - number_of(old)) > deadband;
+            else
+                changed = !same_pushed(value, old);
+        }
+        if (!changed && trigger == 2) changed = value.source_ts != old.source_ts;
+    }
+    if (!changed) return;
+    last_pushed = value;  // member-wise: a string keeps its buffer
+    has_last = true;
+    if (mode != MonitoringMode::Reporting) return;
+    QueuedValue& q = enqueue();
+    q.pushed = true;
+    q.value = value;
+}
+
+void encode_queued(Encoder& e, const QueuedValue& q, TimestampsToReturn ts) {
+    if (!q.pushed) {
+        DataValue v = q.sampled;
+        apply_timestamps(v, ts);
+        if (q.overflow) {
+            v.status |= q.overflow;
+            v.has_status = true;
+        }
+        e.data_value(v);
+        return;
+    }
+    // What ValueStore::to_data_value and Encoder::data_value make of it, written directly.
+    const ValueStore::Value& v = q.value;
+    const StatusCode st = v.status | q.overflow;
+    const bool source =
+        v.source_ts && ts != TimestampsToReturn::Server && ts != TimestampsToReturn::Neither;
+    const bool server =
+        v.server_ts && ts != TimestampsToReturn::Source && ts != TimestampsToReturn::Neither;
+    uint8_t mask = 0;
+    if (v.has_value) mask |= 0x01;
+    if (st != status::Good) mask |= 0x02;
+    if (source) mask |= 0x04;
+    if (server) mask |= 0x08;
+    e.byte(mask);
+    if (v.has_value) {
+        switch (v.type) {
+            case Builtin::Boolean:
+                e.byte(static_cast<uint8_t>(Builtin::Boolean));
+                e.boolean(v.i != 0);
+                break;
+            case Builtin::Int32:
+                e.byte(static_cast<uint8_t>(Builtin::Int32));
+                e.i32(static_cast<int32_t>(v.i));
+                break;
+            case Builtin::UInt32:
+                e.byte(static_cast<uint8_t>(Builtin::UInt32));
+                e.u32(static_cast<uint32_t>(v.u));
+                break;
+            case Builtin::UInt64:
+                e.byte(static_cast<uint8_t>(Builtin::UInt64));
+                e.u64(v.u);
+                break;
+            case Builtin::String:
+                e.byte(static_cast<uint8_t>(Builtin::String));
+                e.string(v.text);
+                break;
+            default:
+                e.byte(static_cast<uint8_t>(Builtin::Double));
+                e.f64(v.d);
+                break;
+        }
+    }
+    if (mask & 0x02) e.u32(st);
+    if (source) e.i64(v.source_ts);
+    if (server) e.i64(v.server_ts);
 }
 
 void ServerCore::remove_item(MonitoredItem& item) {
@@ -289,7 +411,13 @@ void ServerCore::service_create_monitored_items(RequestContext& ctx, Decoder& d,
         MonitoredItem& ref = *item;
         sub.items.emplace(item->id, std::move(item));
         total_items_++;
-        if (ref.mode != MonitoringMode::Disabled) ref.offer(first, true);
+        if (ref.mode != MonitoringMode::Disabled) {
+            ValueStore::Value pushed;
+            if (ref.slot >= 0 && store_->read_value(static_cast<size_t>(ref.slot), pushed))
+                ref.offer(pushed, true);
+            else
+                ref.offer(first, true);
+        }
 
         e.status(status::Good);
         e.u32(ref.id);
@@ -366,10 +494,7 @@ void ServerCore::service_modify_monitored_items(RequestContext& ctx, Decoder& d,
             sub.queued_notifications--;
             dropped = true;
         }
-        if (dropped && item.queue_size > 1) {
-            item.queue.front().status |= kOverflowBits;
-            item.queue.front().has_status = true;
-        }
+        if (dropped && item.queue_size > 1) item.queue.front().overflow = kOverflowBits;
         double revised =
             (sampling < 0 || !std::isfinite(sampling)) ? sub.publishing_interval : sampling;
         if (item.polled) revised = std::max({revised, node->minimum_sampling_interval, 100.0});
@@ -406,7 +531,10 @@ void ServerCore::service_set_monitoring_mode(RequestContext& ctx, Decoder& d, En
             item.queue.clear();
             item.has_last = false;
         } else if (old == MonitoringMode::Disabled) {
-            if (const Node* node = space_.find(item.node))
+            ValueStore::Value pushed;
+            if (item.slot >= 0 && store_->read_value(static_cast<size_t>(item.slot), pushed))
+                item.offer(pushed, true);
+            else if (const Node* node = space_.find(item.node))
                 item.offer(read_attribute(*node, item.attribute, sub.session, item.timestamps),
                            true);
         }

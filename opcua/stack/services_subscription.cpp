@@ -44,6 +44,7 @@ void ServerCore::service_create_subscription(RequestContext& ctx, Decoder& d, En
     sub->next_cycle = Clock::now() + std::chrono::microseconds(
                                          static_cast<int64_t>(sub->publishing_interval * 1000));
     Subscription& ref = *sub;
+    next_cycle_due_ = std::min(next_cycle_due_, sub->next_cycle);
     subscriptions_by_id_[sub->id] = sub.get();
     s.subscriptions.emplace(sub->id, std::move(sub));
 
@@ -224,73 +225,80 @@ bool ServerCore::answer_publish(Subscription& sub, bool keep_alive_only) {
     budget = budget > 1024 ? budget - 512 : 512;
     bool data = !keep_alive_only && sub.has_notifications();
     bool more = false;
-    uint32_t seq = sub.next_sequence;
-    std::string message;  // encoded NotificationMessage
-    {
-        Encoder m;
-        m.u32(seq);
-        m.datetime(now_datetime());
-        if (!data) {
-            m.array_length(0);
-        } else {
-            Encoder notes;
-            size_t count = 0;
-            size_t limit = sub.max_notifications ? sub.max_notifications : SIZE_MAX;
-            while (!sub.ready.empty() && count < limit) {
-                MonitoredItem* item = sub.ready.front();
-                if (item->queue.empty()) {
-                    item->in_ready = false;
-                    sub.ready.pop_front();
-                    continue;
-                }
-                size_t before = notes.size();
-                for (const DataValue& v : item->queue) {
-                    notes.u32(item->client_handle);
-                    notes.data_value(v);
-                }
-                if (notes.size() > budget && count > 0) {
-                    notes.buffer().resize(before);
-                    more = true;
-                    break;
-                }
-                count += item->queue.size();
-                sub.queued_notifications -= item->queue.size();
-                item->queue.clear();
-                item->in_ready = false;
-                sub.ready.pop_front();
-            }
-            if (!sub.ready.empty() && !more) more = count >= limit;
-            stats_->notifications_sent.fetch_add(count, std::memory_order_relaxed);
-            Encoder body;
-            body.array_length(count);
-            body.raw(notes.buffer());
-            body.array_length(0);  // diagnostic infos
-            ExtensionObject eo;
-            eo.type_id = NodeId(0, id::DataChangeNotification);
-            eo.encoding = ExtensionObject::Encoding::Binary;
-            eo.body = body.take();
-            m.array_length(1);
-            m.extension_object(eo);
-            sub.next_sequence = sub.next_sequence == 0xFFFFFFFFu ? 1 : sub.next_sequence + 1;
-        }
-        message = m.take();
-    }
-    if (data) {
-        sub.retransmit.emplace_back(seq, message);
-        while (sub.retransmit.size() > config_.retransmission_queue) sub.retransmit.pop_front();
-    }
+    const uint32_t seq = sub.next_sequence;
 
-    Encoder e;
+    // The whole response is written in one pass into a buffer reused from round to round;
+    // counts and lengths known only at the end are patched in.
+    Encoder& e = publish_encoder_;
+    e.buffer().clear();
     begin_response(e, id::PublishResponse, req.request_handle);
     e.u32(sub.id);
-    e.array_length(sub.retransmit.size());
-    for (const auto& r : sub.retransmit) e.u32(r.first);
-    e.boolean(more);
-    e.raw(message);
+    // Available sequence numbers: the retransmission queue as it is after this message.
+    const size_t keep = config_.retransmission_queue;
+    const size_t held = sub.retransmit.size();
+    const size_t total = held + (data ? 1 : 0);
+    const size_t skip = total > keep ? total - keep : 0;
+    e.array_length(total - skip);
+    for (size_t i = skip; i < held; ++i) e.u32(sub.retransmit[i].first);
+    if (data && skip <= held) e.u32(seq);
+    const size_t more_at = e.size();
+    e.boolean(false);
+    const size_t message_at = e.size();
+    e.u32(seq);
+    e.datetime(now_datetime());
+    if (!data) {
+        e.array_length(0);
+    } else {
+        e.array_length(1);
+        e.node_id(NodeId(0, id::DataChangeNotification));
+        e.byte(static_cast<uint8_t>(ExtensionObject::Encoding::Binary));
+        const size_t body_at = e.size();
+        e.i32(0);
+        const size_t count_at = e.size();
+        e.i32(0);
+        size_t count = 0;
+        size_t limit = sub.max_notifications ? sub.max_notifications : SIZE_MAX;
+        while (!sub.ready.empty() && count < limit) {
+            MonitoredItem* item = sub.ready.front();
+            if (item->queue.empty()) {
+                item->in_ready = false;
+                sub.ready.pop_front();
+                continue;
+            }
+            size_t before = e.size();
+            for (const QueuedValue& q : item->queue) {
+                e.u32(item->client_handle);
+                encode_queued(e, q, item->timestamps);
+            }
+            if (e.size() - count_at > budget && count > 0) {
+                e.buffer().resize(before);
+                more = true;
+                break;
+            }
+            count += item->queue.size();
+            sub.queued_notifications -= item->queue.size();
+            item->queue.clear();
+            item->in_ready = false;
+            sub.ready.pop_front();
+        }
+        if (!sub.ready.empty() && !more) more = count >= limit;
+        stats_->notifications_sent.fetch_add(count, std::memory_order_relaxed);
+        e.array_length(0);  // diagnostic infos
+        e.patch_u32(count_at, static_cast<uint32_t>(count));
+        e.patch_u32(body_at, static_cast<uint32_t>(e.size() - body_at - 4));
+        sub.next_sequence = sub.next_sequence == 0xFFFFFFFFu ? 1 : sub.next_sequence + 1;
+    }
+    if (data) {
+        sub.retransmit.emplace_back(seq, e.buffer().substr(message_at));
+        while (sub.retransmit.size() > keep) sub.retransmit.pop_front();
+    }
+    e.buffer()[more_at] = more ? 1 : 0;
     e.array_length(req.ack_results.size());
     for (StatusCode rc : req.ack_results) e.status(rc);
     e.array_length(0);
-    c->send_response(req.request_id, req.request_handle, e.take());
+    c->send_response(req.request_id, req.request_handle, e.buffer());
+    // One large round must not keep its buffer for good.
+    if (e.buffer().capacity() > 4 * 1024 * 1024) std::string().swap(e.buffer());
 
     sub.keep_alive_counter = 0;
     sub.lifetime_counter = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "types.h"
+#include "value_store.h"
 
 namespace ua {
 
@@ -16,6 +17,16 @@ struct Subscription;
 
 enum class MonitoringMode : uint32_t { Disabled = 0, Sampling = 1, Reporting = 2 };
 enum class TimestampsToReturn : uint32_t { Source = 0, Server = 1, Both = 2, Neither = 3 };
+
+// One queued notification. A pushed tag value stays in the store's compact form (no Variant,
+// no heap storage for numbers) and becomes a DataValue only when it is encoded; a sampled
+// attribute keeps its DataValue.
+struct QueuedValue {
+    bool pushed = false;
+    ValueStore::Value value;  // pushed
+    DataValue sampled;        // not pushed
+    StatusCode overflow = 0;  // InfoBits added to the status
+};
 
 struct MonitoredItem {
     uint32_t id = 0;
@@ -34,14 +45,20 @@ struct MonitoredItem {
     bool polled = false;
     std::chrono::steady_clock::time_point next_sample;
 
-    DataValue last;
+    DataValue last;                 // last sampled value that counted as a change
+    ValueStore::Value last_pushed;  // the same for pushed values
     bool has_last = false;
-    std::vector<DataValue> queue;  // short (queue size), so a vector beats a deque
+    std::vector<QueuedValue> queue;  // short (queue size), so a vector beats a deque
     bool in_ready = false;
     Subscription* subscription = nullptr;
 
-    // Applies the filter and queues the value when it counts as a change.
+    // Apply the filter and queue the value when it counts as a change.
     void offer(const DataValue& value, bool force = false);
+    void offer(const ValueStore::Value& value, bool force = false);
+
+  private:
+    // The queue entry for a new value, dropping one per discardOldest when the queue is full.
+    QueuedValue& enqueue();
 };
 
 struct Subscription {

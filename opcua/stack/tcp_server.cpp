@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,7 +185,7 @@ void TcpServer::read_from(Socket& s) {
     char buf[65536];
     for (int rounds = 0; rounds < 16 && c && !c->closing(); ++rounds) {
         // A client that does not take its answers is not read from until it does.
-        if (s.pending.size() + c->output().size() > pause) return;
+        if (s.pending_bytes + c->output().size() > pause) return;
         ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
         if (n > 0) {
             c->receive(buf, static_cast<size_t>(n));
@@ -199,30 +200,51 @@ void TcpServer::read_from(Socket& s) {
 void TcpServer::flush(Socket& s) {
     Connection* c = core_.connection(s.connection);
     if (c && !c->output().empty()) {
-        if (s.pending.empty())
-            s.pending.swap(c->output());
-        else {
-            s.pending += c->output();
-            c->output().clear();
+        s.pending.emplace_back().swap(c->output());
+        s.pending_bytes += s.pending.back().size();
+    }
+    constexpr size_t kMaxIov = 32;
+    while (s.pending_bytes > 0) {
+        iovec iov[kMaxIov];
+        size_t n = 0;
+        for (auto it = s.pending.begin(); it != s.pending.end() && n < kMaxIov; ++it, ++n) {
+            size_t skip = n == 0 ? s.pending_front : 0;
+            iov[n].iov_base = it->data() + skip;
+            iov[n].iov_len = it->size() - skip;
+        }
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = n;
+        ssize_t sent = ::sendmsg(s.fd, &m, MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (sent <= 0) {
+            if (c) c->close_quietly();
+            s.drop_pending();
+            return;
+        }
+        auto left = static_cast<size_t>(sent);
+        s.pending_bytes -= left;
+        while (left > 0) {
+            std::string& front = s.pending.front();
+            size_t rest = front.size() - s.pending_front;
+            if (left < rest) {
+                s.pending_front += left;
+                break;
+            }
+            left -= rest;
+            s.pending_front = 0;
+            // A sent buffer goes back to the connection for its next answers: no allocation
+            // per answer in the steady state, and none kept after a large one.
+            if (c && c->output().empty() && front.capacity() > c->output().capacity() &&
+                front.capacity() <= 256 * 1024) {
+                front.clear();
+                c->output().swap(front);
+            }
+            s.pending.pop_front();
         }
     }
-    size_t sent = 0;
-    while (sent < s.pending.size()) {
-        ssize_t n = ::send(s.fd, s.pending.data() + sent, s.pending.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-        if (c) c->close_quietly();
-        s.pending.clear();
-        std::string().swap(s.pending);
-        return;
-    }
-    s.pending.erase(0, sent);
-    release_if_large(s.pending);
     if (c) release_if_large(c->output());
-    if (s.pending.size() > core_.config().output_drop && c) {
+    if (s.pending_bytes > core_.config().output_drop && c) {
         core_.log("connection from " + s.peer + " closed: it does not read its answers");
         c->close_quietly();
     }
@@ -231,21 +253,20 @@ void TcpServer::flush(Socket& s) {
 void TcpServer::bound_output() {
     const ServerConfig& cfg = core_.config();
     size_t total = 0;
-    for (auto& [fd, s] : sockets_) total += s.pending.size();
+    for (auto& [fd, s] : sockets_) total += s.pending_bytes;
     while (total > cfg.max_pending_output) {
         Socket* biggest = nullptr;
         for (auto& [fd, s] : sockets_) {
             Connection* c = core_.connection(s.connection);
             if (c && c->closing()) continue;
-            if (!biggest || s.pending.size() > biggest->pending.size()) biggest = &s;
+            if (!biggest || s.pending_bytes > biggest->pending_bytes) biggest = &s;
         }
-        if (!biggest || biggest->pending.empty()) break;
-        total -= biggest->pending.size();
+        if (!biggest || biggest->pending_bytes == 0) break;
+        total -= biggest->pending_bytes;
         core_.log("connection from " + biggest->peer +
                   " closed: unsent answers over the limit of all connections");
         if (Connection* c = core_.connection(biggest->connection)) c->close_quietly();
-        biggest->pending.clear();
-        std::string().swap(biggest->pending);
+        biggest->drop_pending();
     }
     pending_output_ = total;
     // After a peak, hand the freed memory back to the system (at most every few seconds).
@@ -270,23 +291,26 @@ void TcpServer::close_socket(int fd) {
 }
 
 void TcpServer::run_once(int max_wait_ms) {
-    auto wait = core_.tick(std::chrono::steady_clock::now());
-    for (auto& [fd, s] : sockets_) flush(s);
+    // Output of the previous round was flushed at its end; the core's next deadline then was
+    // taken, so the wait keeps sub-millisecond precision.
     const size_t pause = core_.config().output_pause;
-    int timeout = static_cast<int>(std::min<int64_t>(wait.count(), max_wait_ms));
+    auto wait =
+        std::min<std::chrono::microseconds>(next_wait_, std::chrono::milliseconds(max_wait_ms));
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+    timeout.tv_nsec = static_cast<long>(wait.count() % 1000000) * 1000;
 
-    std::vector<pollfd> fds;
-    fds.reserve(sockets_.size() + 2);
-    if (wake_fd_ >= 0) fds.push_back({wake_fd_, POLLIN, 0});
-    if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+    fds_.clear();
+    if (wake_fd_ >= 0) fds_.push_back({wake_fd_, POLLIN, 0});
+    if (listen_fd_ >= 0) fds_.push_back({listen_fd_, POLLIN, 0});
     for (auto& [fd, s] : sockets_) {
-        short events = s.pending.size() > pause ? 0 : POLLIN;
-        if (!s.pending.empty()) events |= POLLOUT;
-        fds.push_back({fd, events, 0});
+        short events = s.pending_bytes > pause ? 0 : POLLIN;
+        if (s.pending_bytes) events |= POLLOUT;
+        fds_.push_back({fd, events, 0});
     }
-    int rc = ::poll(fds.data(), fds.size(), timeout);
+    int rc = ::ppoll(fds_.data(), fds_.size(), &timeout, nullptr);
     if (rc > 0) {
-        for (const pollfd& p : fds) {
+        for (const pollfd& p : fds_) {
             if (!p.revents) continue;
             if (p.fd == wake_fd_) {
                 uint64_t v;
@@ -300,7 +324,7 @@ void TcpServer::run_once(int max_wait_ms) {
             }
         }
     }
-    core_.tick(std::chrono::steady_clock::now());
+    next_wait_ = core_.tick(std::chrono::steady_clock::now());
     std::vector<int> to_close;
     for (auto& [fd, s] : sockets_) flush(s);
     bound_output();

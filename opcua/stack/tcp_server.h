@@ -1,11 +1,15 @@
 // Network side of the server: a listening socket and its connections, served by one
 // thread with poll(). Bytes go to and come from Connection objects of the ServerCore.
 #pragma once
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "server.h"
 
@@ -34,8 +38,16 @@ class TcpServer {
     struct Socket {
         int fd = -1;
         uint64_t connection = 0;
-        std::string peer;     // the client's address
-        std::string pending;  // bytes not yet accepted by the kernel
+        std::string peer;  // the client's address
+        // Answers not yet taken by the kernel, oldest first: moved here from the connection
+        // whole and sent with one gathering write, so unsent bytes are never shifted.
+        std::deque<std::string> pending;
+        size_t pending_front = 0;  // bytes of pending.front() already sent
+        size_t pending_bytes = 0;  // unsent bytes in all
+        void drop_pending() {
+            pending.clear();
+            pending_front = pending_bytes = 0;
+        }
     };
     void accept_all();
     void read_from(Socket& s);
@@ -52,10 +64,12 @@ class TcpServer {
     int wake_fd_ = -1;
     uint16_t port_ = 0;
     std::map<int, Socket> sockets_;
+    std::vector<pollfd> fds_;  // reused from round to round
     std::map<std::string, uint32_t> per_address_;
     size_t output_peak_ = 0;
     std::atomic<size_t> pending_output_{0};
     std::chrono::steady_clock::time_point last_trim_{};
+    std::chrono::microseconds next_wait_{0};  // until the core's next deadline
     std::chrono::steady_clock::time_point last_refusal_log_{};
     uint64_t refusals_ = 0;
     std::string last_refusal_;

@@ -141,6 +141,13 @@ DataValue ValueStore::read(size_t slot) const {
     return to_data_value(slots_[slot].value);
 }
 
+bool ValueStore::read_value(size_t slot, Value& out) const {
+    std::lock_guard lock(mutex_);
+    if (slot >= slots_.size()) return false;
+    out = slots_[slot].value;
+    return true;
+}
+
 void ValueStore::take_changes(std::vector<Change>& out) {
     std::lock_guard lock(mutex_);
     // `out` holds the entries of the previous round: it becomes the next log, reused.

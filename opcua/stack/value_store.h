@@ -56,6 +56,8 @@ class ValueStore {
     bool set_status(size_t slot, StatusCode status, DateTime source_ts, DateTime server_ts);
 
     DataValue read(size_t slot) const;
+    // The slot's current value in the compact form; false for a slot out of range.
+    bool read_value(size_t slot, Value& out) const;
     static DataValue to_data_value(const Value& v);
 
     // Counts the monitored items on a slot; only watched slots log their changes.
