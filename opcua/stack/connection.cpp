@@ -25,6 +25,7 @@ void Connection::fail(StatusCode code, const std::string& reason) {
 
 void Connection::receive(const void* data, size_t len) {
     if (closing_) return;
+    if (len > 0) heard_from_ = true;
     in_.append(static_cast<const char*>(data), len);
     size_t off = 0;
     while (!closing_ && in_.size() - off >= kHeaderSize) {

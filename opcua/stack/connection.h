@@ -51,6 +51,8 @@ class Connection {
     // A session was activated on this channel: the negotiated message limits apply from now.
     void session_activated();
     bool had_session() const { return had_session_; }
+    // Whether the peer has sent anything at all since it connected.
+    bool heard_from() const { return heard_from_; }
     SteadyTime created() const { return created_; }
     // Unfinished requests held for this connection.
     size_t held_input() const { return assembler_ ? assembler_->held_bytes() : 0; }
@@ -80,6 +82,7 @@ class Connection {
     std::unique_ptr<ChunkAssembler> assembler_;
     std::string peer_;
     bool had_session_ = false;
+    bool heard_from_ = false;
     SteadyTime session_seen_;  // channel opened, or last seen with an activated session
 
     SecureChannel channel_{SecureChannel::Role::Server};

@@ -148,18 +148,24 @@ void ServerCore::on_channel_closed(Connection& c) {
 uint64_t ServerCore::connection_to_give_way(Clock::time_point now,
                                             std::chrono::milliseconds min_age,
                                             const std::string& newcomer) const {
-    // The address that holds the most connections gives up its oldest connection that has
-    // never carried a session: many idle connections from a few addresses make room for
-    // others, and a client's connection in the middle of its set-up is not the one to go.
+    // The address that holds the most connections gives up one that has never carried a
+    // session: many idle connections from a few addresses make room for others. Of that
+    // address, a connection that has sent nothing yet goes first, whatever its age (a flood
+    // of such sockets is always young); one that has started its set-up goes only once it is
+    // older than min_age, the oldest first.
     std::map<std::string, size_t> per_peer;
     for (const auto& [cid, c] : connections_) per_peer[c->peer()]++;
     const Connection* victim = nullptr;
     size_t victim_count = 0;
+    auto before = [](const Connection& a, const Connection& b) {
+        if (a.heard_from() != b.heard_from()) return !a.heard_from();
+        return a.created() < b.created();
+    };
     for (const auto& [cid, c] : connections_) {
-        if (c->had_session() || c->closing() || now - c->created() < min_age) continue;
+        if (c->had_session() || c->closing()) continue;
+        if (c->heard_from() && now - c->created() < min_age) continue;
         size_t count = per_peer[c->peer()];
-        if (!victim || count > victim_count ||
-            (count == victim_count && c->created() < victim->created())) {
+        if (!victim || count > victim_count || (count == victim_count && before(*c, *victim))) {
             victim = c.get();
             victim_count = count;
         }

@@ -46,6 +46,7 @@ struct Session {
     NodeId authentication_token;
     std::string name;
     uint64_t connection = 0;  // bound connection, 0 when the channel is gone
+    std::string peer;         // address of the client that created it
     bool activated = false;
     bool anonymous = true;
     double timeout_ms = 60000;
@@ -116,12 +117,16 @@ class ServerCore {
     size_t* pending_input_counter() { return &pending_input_; }
     size_t pending_input() const { return pending_input_; }
     // The connection that gives way to a newcomer from address `newcomer` when the connection
-    // table is full: of the address with the most connections, the oldest one that has never
-    // carried a session and is older than min_age; 0 when there is none or when the
-    // newcomer's address would then hold as many.
+    // table is full: of the address with the most connections, one that has never carried a
+    // session, silent ones first, one that has sent something only when older than min_age;
+    // 0 when there is none or when the newcomer's address would then hold as many.
     uint64_t connection_to_give_way(std::chrono::steady_clock::time_point now,
                                     std::chrono::milliseconds min_age,
                                     const std::string& newcomer) const;
+    // The session that gives way to a new one from `newcomer` when the session table is full,
+    // or nullptr when none may.
+    Session* session_to_give_way(const Connection& newcomer,
+                                 std::chrono::steady_clock::time_point now);
     template <typename F>
     void for_each_connection(F&& f) {
         for (auto& [id, c] : connections_) f(*c);

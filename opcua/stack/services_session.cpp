@@ -1,5 +1,6 @@
 // Session service set: CreateSession, ActivateSession, CloseSession.
 #include <cmath>
+#include <map>
 
 #include "crypto.h"
 #include "server.h"
@@ -30,6 +31,9 @@ std::string printable(const std::string& in) {
 namespace {
 constexpr const char* kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
 constexpr const char* kRsaOaepSha256 = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
+// A client activates its session right after creating it; one that has not done so after this
+// long is no client in the middle of its set-up.
+constexpr std::chrono::seconds kSessionSetupAge(2);
 
 NodeId random_guid_id(uint16_t ns) {
     NodeId id;
@@ -40,6 +44,55 @@ NodeId random_guid_id(uint16_t ns) {
 }
 
 }  // namespace
+
+Session* ServerCore::session_to_give_way(const Connection& newcomer,
+                                         std::chrono::steady_clock::time_point now) {
+    // What each address holds: sessions with a channel, and all of them; and the sessions
+    // never activated that each channel holds.
+    std::map<std::string, size_t> live, held;
+    std::map<uint64_t, size_t> unactivated_on;
+    for (auto& [token, s] : sessions_) {
+        held[s->peer]++;
+        if (!connection(s->connection)) continue;
+        live[s->peer]++;
+        if (!s->activated) unactivated_on[s->connection]++;
+    }
+    // What the newcomer's address would hold: its clients with a channel and the new one.
+    const size_t newcomer_holds = live[newcomer.peer()] + 1;
+    auto older = [](const Session* a, const Session* b) { return !b || a->created < b->created; };
+
+    // A session never activated, the oldest first; but not one whose client is between
+    // CreateSession and ActivateSession: a client has one such session on its channel and
+    // activates it at once, so that one stays unless it is past the set-up age or its address
+    // holds more than the newcomer's would (a flood spread over many channels).
+    Session* victim = nullptr;
+    for (auto& [token, s] : sessions_) {
+        if (s->activated) continue;
+        const bool may_go = s->connection == newcomer.id() || !connection(s->connection) ||
+                            now - s->created >= kSessionSetupAge ||
+                            unactivated_on[s->connection] > 1 || newcomer_holds < live[s->peer];
+        if (may_go && older(s.get(), victim)) victim = s.get();
+    }
+    if (victim) return victim;
+    // A session whose channel has been gone for longer than the grace time (a client that
+    // reconnected with a new session instead of re-activating), the longest idle first.
+    for (auto& [token, s] : sessions_) {
+        if (connection(s->connection)) continue;
+        auto gone = std::chrono::duration<double, std::milli>(now - s->orphaned_since);
+        if (gone.count() < config_.orphan_grace_ms) continue;
+        if (!victim || s->last_activity < victim->last_activity) victim = s.get();
+    }
+    if (victim) return victim;
+    // A session whose channel dropped a moment ago stays, its client may be coming back, unless
+    // its address holds more sessions than the newcomer's would; the fullest address first.
+    for (auto& [token, s] : sessions_) {
+        if (connection(s->connection) || newcomer_holds >= held[s->peer]) continue;
+        if (!victim || held[s->peer] > held[victim->peer] ||
+            (held[s->peer] == held[victim->peer] && s->last_activity < victim->last_activity))
+            victim = s.get();
+    }
+    return victim;
+}
 
 CreateSessionResponse ServerCore::service_create_session(RequestContext& ctx,
                                                          const CreateSessionRequest& req) {
@@ -65,22 +118,7 @@ CreateSessionResponse ServerCore::service_create_session(RequestContext& ctx,
         signature.signature = security.sign(client_certificate + client_nonce);
     }
     if (sessions_.size() >= config_.max_sessions) {
-        // Full: a session that was never activated makes room, the oldest first; then a
-        // session whose channel has been gone for longer than the grace time (a client that
-        // reconnected with a new session instead of re-activating), the longest idle first.
-        // A session whose channel dropped a moment ago stays: its client may be coming back.
-        Session* victim = nullptr;
-        for (auto& [token, other] : sessions_)
-            if (!other->activated && (!victim || other->created < victim->created))
-                victim = other.get();
-        if (!victim) {
-            for (auto& [token, other] : sessions_) {
-                if (connection(other->connection)) continue;
-                auto gone = std::chrono::duration<double, std::milli>(now - other->orphaned_since);
-                if (gone.count() < config_.orphan_grace_ms) continue;
-                if (!victim || other->last_activity < victim->last_activity) victim = other.get();
-            }
-        }
+        Session* victim = session_to_give_way(ctx.connection, now);
         if (!victim) throw ServiceFault{status::BadTooManySessions};
         log("session \"" + victim->name + "\" closed to make room (" +
             (victim->activated ? "without channel" : "never activated") + ")");
@@ -92,6 +130,7 @@ CreateSessionResponse ServerCore::service_create_session(RequestContext& ctx,
     s->authentication_token = random_guid_id(0);
     s->name = printable(req.session_name.substr(0, 64));
     s->connection = ctx.connection.id();
+    s->peer = ctx.connection.peer();
     double timeout =
         requested_timeout > 0 && std::isfinite(requested_timeout) ? requested_timeout : 60000;
     s->timeout_ms =

@@ -20,7 +20,7 @@ namespace ua {
 
 namespace {
 // A newcomer at the connection limit may push out a connection that has never carried a
-// session (ServerCore::connection_to_give_way), not one accepted a moment ago.
+// session (ServerCore::connection_to_give_way), not one that began its set-up a moment ago.
 constexpr std::chrono::milliseconds kGiveWayAge(200);
 
 void set_nonblocking(int fd) {

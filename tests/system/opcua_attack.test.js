@@ -249,11 +249,7 @@ async function probeSession(port, user) {
             assert.ok(f.rssAfterMb < 60, `RSS after the attack ${f.rssAfterMb} MB`);
         });
 
-        // Known fault: under this flood the probe's fresh session is occasionally refused
-        // (BadSessionIdInvalid on ActivateSession, then a Hello answered with ERR). The case
-        // still runs and prints its figures; it is reported as to-do until that is mended.
-        it("lets no idle sockets lock others out",
-           { ...STEP, todo: "probe's fresh session occasionally refused under the idle flood" }, async () => {
+        it("lets no idle sockets lock others out", STEP, async () => {
             // 200 sockets from 8 addresses, reconnecting when closed.
             const f = await underAttack(sys, "idle sockets", "idle", 200, 12);
             assert.equal(f.probeFailures, 0, "every probe answered");

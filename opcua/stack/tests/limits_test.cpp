@@ -97,6 +97,21 @@ TEST_F(Limits, FullTableGivesWayToANewcomerBeforeRefusing) {
     for (auto& c : busy) EXPECT_TRUE(c->read_value(NodeId(0, id::ServerStatus_State)));
 }
 
+// Sockets that have sent nothing give way at once: a flood of them is always young.
+TEST_F(Limits, SilentSocketsGiveWayWhateverTheirAge) {
+    ServerConfig cfg;
+    cfg.max_connections = 4;
+    cfg.max_connections_per_address = 0;
+    start(cfg);
+    auto idle = clients(4);
+    for (auto& c : idle) ASSERT_TRUE(c->connect(port(), "127.0.0.3"));
+    TestClient newcomer;
+    EXPECT_TRUE(newcomer.connect_session(port()));
+    int closed = 0;
+    for (auto& c : idle) closed += c->closed_by_server(100) ? 1 : 0;
+    EXPECT_EQ(closed, 1);
+}
+
 TEST_F(Limits, ChannelWithoutSessionAndUnactivatedSessionTimeOut) {
     ServerConfig cfg;
     cfg.setup_timeout_ms = 300;
@@ -128,6 +143,38 @@ TEST_F(Limits, SessionTableFullOfUnactivatedSessionsStillTakesANewClient) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(attacker.create_session());
     EXPECT_TRUE(probe());
     EXPECT_TRUE(probe());
+}
+
+// A client between CreateSession and ActivateSession keeps its session when another client
+// finds the table full; unactivated sessions of an address that holds many still give way.
+TEST_F(Limits, SessionInItsSetUpIsNotPushedOut) {
+    ServerConfig cfg;
+    cfg.max_sessions = 2;
+    start(cfg);
+    TestClient working;
+    ASSERT_TRUE(working.connect(port(), "127.0.0.5") && working.hello() && working.open_channel() &&
+                working.create_and_activate());
+    TestClient a;
+    ASSERT_TRUE(a.connect(port()) && a.hello() && a.open_channel() && a.create_session());
+    TestClient b;
+    ASSERT_TRUE(b.connect(port(), "127.0.0.2") && b.hello() && b.open_channel());
+    EXPECT_FALSE(b.create_session());  // BadTooManySessions, not a's session
+    EXPECT_EQ(a.activate(), status::Good);
+    EXPECT_TRUE(working.read_value(NodeId(0, id::ServerStatus_State)));
+
+    // Five channels of one address, each with a session never activated, fill the table.
+    stop();
+    cfg.max_sessions = 6;
+    start(cfg);
+    TestClient kept;
+    ASSERT_TRUE(kept.connect_session(port()));
+    auto flood = clients(5);
+    for (auto& c : flood)
+        ASSERT_TRUE(c->connect(port(), "127.0.0.4") && c->hello() && c->open_channel() &&
+                    c->create_session());
+    EXPECT_TRUE(probe());
+    EXPECT_TRUE(probe());
+    EXPECT_TRUE(kept.read_value(NodeId(0, id::ServerStatus_State)));
 }
 
 TEST_F(Limits, SessionOfADroppedConnectionIsKeptForItsGraceTime) {

@@ -291,6 +291,20 @@ class TestClient {
         return true;
     }
 
+    // ActivateSession of the session create_session made, anonymous (no identity token).
+    StatusCode activate() {
+        auto a = call(id::ActivateSessionRequest, [](Encoder& e) {
+            e.null_string();
+            e.byte_string({});
+            e.i32(-1);
+            e.i32(-1);
+            e.null_extension_object();
+            e.null_string();
+            e.byte_string({});
+        });
+        return a ? a->result : status::BadUnexpectedError;
+    }
+
     bool connect_session(uint16_t port) {
         return connect(port) && hello() && open_channel() && create_and_activate();
     }
