@@ -56,14 +56,17 @@ async function nodeClient(url) {
         publishingEnabled: true });
     const items = [];
     for (let i = 0; i < VARS; i++) items.push({ nodeId: `ns=1;i=${FIRST + i}`, attributeId: AttributeIds.Value });
-    const group = ClientMonitoredItemGroup.create(sub, items, { samplingInterval: 250, queueSize: 1, discardOldest: true },
-        TimestampsToReturn.Neither);
     const delays = [];
     const start = Date.now();
     const cpu0 = process.cpuUsage();
-    group.on("changed", (_item, dv) => {
-        if (Date.now() - start >= 1000) delays.push(Date.now() - dv.value.value);
-    });
+    // In groups of 1000, the server's limit per call.
+    for (let i = 0; i < items.length; i += 1000) {
+        const group = ClientMonitoredItemGroup.create(sub, items.slice(i, i + 1000),
+            { samplingInterval: 250, queueSize: 1, discardOldest: true }, TimestampsToReturn.Neither);
+        group.on("changed", (_item, dv) => {
+            if (Date.now() - start >= 1000) delays.push(Date.now() - dv.value.value);
+        });
+    }
     await new Promise((r) => setTimeout(r, SECONDS * 1000));
     const cpu = process.cpuUsage(cpu0);
     await sub.terminate();

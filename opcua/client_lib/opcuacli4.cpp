@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 // One publish round of Subscriptions_manuallySendPublishRequest_dll: short, because a
 // write for the same client waits for it.
 constexpr int kPublishRoundMs = 40;
+constexpr int kPublishRoundsMax = 5;
 // No Publish response (data or keep-alive) for this long: the server is gone.
 constexpr auto kSilenceLimit = std::chrono::seconds(5);
 constexpr int kKeepAliveMs = 1000;
@@ -624,7 +625,13 @@ int32_t Subscriptions_manuallySendPublishRequest_dll(int32_t cli) {
             if (!c.client || !c.client->connected()) return 3;
             size_t delivered = 0;
             try {
-                delivered = c.client->process_publish(kPublishRoundMs);
+                // Keep taking while values keep coming (a backlog after a burst), bounded so
+                // that a write for this client never waits long.
+                for (int round = 0; round < kPublishRoundsMax; ++round) {
+                    size_t n = c.client->process_publish(kPublishRoundMs);
+                    delivered += n;
+                    if (n == 0) break;
+                }
             } catch (const ua::ClientError& e) {
                 log_line(std::string("publish: ") + e.what());
                 return 2;
