@@ -6,6 +6,7 @@
 #include "config/device_params.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "drivers/driver_record.h"
 #include "drivers/opcua_client/opcua_client_state.h"
 
 namespace velmord {
@@ -90,16 +91,6 @@ int32_t register_opcua_client(int32_t dev_pos, const TOPCUA_clienst_drivers& rec
 
 namespace {
 
-TDeviceRecord read_entry(const rapidjson::Value& entry) {
-    auto rec = std::make_shared<TOPCUA_clienst_drivers>(read_opcua_client_params(entry));
-    std::string name = rec->Name_dev;
-    return {std::move(name), std::move(rec)};
-}
-
-int32_t setup_entry(int32_t dev_pos, const TDriverSection& params) {
-    return register_opcua_client(dev_pos, dynamic_cast<const TOPCUA_clienst_drivers&>(params));
-}
-
 void write_back(const TAll_tags_of_opc& tag, int32_t int_value, bool bool_value,
                 double double_value) {
     opcua_client_write_back(tag.Ua_cli_no, static_cast<int32_t>(tag.Tag_pos), double_value,
@@ -132,8 +123,8 @@ const TDriver& opcua_client_driver() {
         t.folder = "opcua_client";
         t.drv_code = kDrvOpcuaClient;
         t.before_walk = reset_opcua_clients;
-        t.read_params = read_entry;
-        t.setup_device = setup_entry;
+        t.read_params = read_device_record<read_opcua_client_params>;
+        t.setup_device = setup_device_record<register_opcua_client>;
         t.start_at = DriverStart::before_opcua_server;
         t.start = start_opcua_clients;
         t.stop = stop_opcua_clients;
