@@ -444,10 +444,10 @@ int32_t connect_client(ClientSlot& c, bool use_password, int32_t sampling_ms,
     };
     for (size_t p = 0; p < c.tags.size(); ++p) {
         Tag& t = c.tags[p];
+        if (!t.defined) continue;  // a malformed identifier keeps its report
         t.changed = false;
         t.type = -1;
         t.status = ua::status::BadWaitingForInitialData;
-        if (!t.defined) continue;
         batch.push_back({t.node, static_cast<uint32_t>(p + 1), sampling, 1});
         positions.push_back(p);
         if (batch.size() >= kMonitorBatch) flush();

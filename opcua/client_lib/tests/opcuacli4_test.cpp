@@ -241,6 +241,33 @@ TEST_F(ClientLib, TwoClientsAndWritesFromAnotherThread) {
     Delete_UA_subscription_dll(b);
 }
 
+TEST_F(ClientLib, GuidAndOpaqueIdentifiers) {
+    ServerUnderTest server;
+    int32_t cli = g_next_client++;
+    ASSERT_EQ(create_din_array_tag(cli, 4), 0);
+    auto add = [&](int32_t pos, const std::string& text) {
+        return add_tag_to_cli_with_numeric_dll(cli, pos, 1, 0, 0, static_cast<int32_t>(text.size()),
+                                               text.data());
+    };
+    EXPECT_EQ(add(0, "g=72962b91-fa75-4ae6-8d28-b404dc7daf63"), 0);
+    EXPECT_EQ(add(1, "b=AQID"), 0);
+    EXPECT_EQ(add(2, "g=not-a-guid"), -1);
+    EXPECT_EQ(add(3, "b=!!"), -1);
+    ASSERT_EQ(connect(cli, server.url()), 0);
+    // Well-formed ids reach the server, which knows no such node; malformed ones never leave.
+    for (int32_t pos : {0, 1}) {
+        EXPECT_TRUE(Get_is_changed_tag_dll(cli, pos));
+        EXPECT_EQ(static_cast<uint32_t>(Get_status_tag_dll(cli, pos)),
+                  ua::status::BadNodeIdUnknown);
+    }
+    for (int32_t pos : {2, 3}) {
+        EXPECT_TRUE(Get_is_changed_tag_dll(cli, pos));
+        EXPECT_EQ(static_cast<uint32_t>(Get_status_tag_dll(cli, pos)),
+                  ua::status::BadNodeIdInvalid);
+    }
+    Delete_UA_subscription_dll(cli);
+}
+
 TEST(ClientLibArguments, BadArgumentsAreRefused) {
     EXPECT_EQ(create_din_array_tag(-1, 3), -1);
     EXPECT_EQ(create_din_array_tag(100000, 3), -1);
