@@ -75,8 +75,6 @@ class TPolling_dev_thread {
     int32_t Cur_tag_idx = 0;
     double Cur_value = 0.0;
     int32_t Thread_no = 0;
-    // Group values of the last Mercury energy reply: sum, tariff 1, 2, 3, 4.
-    std::array<double, 5> Merc_group{};
     std::vector<Tdev_pollig_th> Devices;
     int32_t Dev_slots = 0;
     std::unique_ptr<TcpClient> Tcp_client;
@@ -87,7 +85,6 @@ class TPolling_dev_thread {
     int32_t Tcp_port = 0;
     int32_t Word_pos = 0;
     std::array<uint16_t, 301> Word_list{};
-    std::array<bool, 201> answered{};
     std::vector<std::string> Log_lines;
     // Per-thread data of the drivers of its devices, by driver code (built at thread start).
     std::vector<std::pair<int32_t, std::unique_ptr<TThreadDriverData>>> Driver_data;

@@ -43,6 +43,18 @@ const TMerc200TagList& thread_tags(const TPolling_dev_thread& th) {
 
 }  // namespace
 
+std::unique_ptr<TThreadDriverData> merc200_make_thread_data() {
+    return std::make_unique<TMerc200ThreadData>();
+}
+
+TMerc200ThreadData& merc200_thread_data(TPolling_dev_thread& th) {
+    if (auto* t = th.thread_data<TMerc200ThreadData>(kDrvMercury200)) return *t;
+    auto data = std::make_unique<TMerc200ThreadData>();
+    TMerc200ThreadData& ref = *data;
+    th.Driver_data.emplace_back(kDrvMercury200, std::move(data));
+    return ref;
+}
+
 TMerc200 merc200_read_params(const rapidjson::Value& entry) {
     TMerc200 d;
     const rapidjson::Value* params = json_member(entry, "Params");
@@ -91,7 +103,7 @@ int32_t merc200_setup_device(int32_t dev_pos, const TMerc200& params) {
 
 double merc200_decode_reply(const std::string& reply, int32_t number, TPolling_dev_thread& th) {
     const TMerc200Params& def = thread_tags(th).at(number);
-    Merc200Decoded d = merc200_decode(reply, def.reply_kind, th.Merc_group);
+    Merc200Decoded d = merc200_decode(reply, def.reply_kind, merc200_thread_data(th).Merc_group);
     th.Req_error = d.error;
     return d.value;
 }
@@ -121,8 +133,10 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
     if (dp == nullptr) return;
     TMerc200& d = *dp;
     const TMerc200TagList& tags = thread_tags(th);
+    TMerc200ThreadData& own = merc200_thread_data(th);
+    std::array<bool, 201>& answered = own.answered;
 
-    for (size_t n = 1; n < th.answered.size(); ++n) th.answered[n] = false;
+    for (size_t n = 1; n < answered.size(); ++n) answered[n] = false;
     if (!open_meter_line(th, d, dev_index)) return;
     const bool trace = TPolling_dev_thread::trace_on();
 
@@ -149,8 +163,7 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
         th.Cur_tag_idx = static_cast<int32_t>(j);
         th.Cur_tag_no = d.tag_map[j].first;
         for (int32_t a = 0; a <= attempts_last; ++a) {
-            if (static_cast<size_t>(n) < th.answered.size() && th.answered[static_cast<size_t>(n)])
-                break;
+            if (static_cast<size_t>(n) < answered.size() && answered[static_cast<size_t>(n)]) break;
             const std::string req = merc200_tag_read_frame(d.Address, def);
             std::string r;
             if (!th.Link_error) {
@@ -170,11 +183,11 @@ void merc200_poll_device(int32_t dev_index, TPolling_dev_thread& th) {
                 for (size_t j2 = 0; j2 < d.Numbers.size(); ++j2) {
                     for (size_t g = 0; g < 5; ++g) {
                         if (def.group[g] != d.Numbers[j2]) continue;
-                        double gv = th.Merc_group[g];
+                        double gv = own.Merc_group[g];
                         report_tag(th.Req_error, d.tag_map[j2].first, kUaDouble, gv,
                                    round_to_int32(gv));
-                        if (static_cast<size_t>(def.group[g]) < th.answered.size())
-                            th.answered[static_cast<size_t>(def.group[g])] = true;
+                        if (static_cast<size_t>(def.group[g]) < answered.size())
+                            answered[static_cast<size_t>(def.group[g])] = true;
                     }
                 }
             } else {

@@ -10,6 +10,7 @@
 #include "drivers/driver.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/mercury200/merc200_tags_list.h"
+#include "drivers/meter_common/meter_common.h"
 
 namespace velmord {
 
@@ -76,7 +77,19 @@ bool merc200_sync_clock(TMerc200& dev, TPolling_dev_thread& th);
 bool merc200_clock_sync_due(std::chrono::system_clock::time_point last,
                             std::chrono::system_clock::time_point now);
 
-// Decodes one reply for tag Number n into the thread's working fields (Req_error, Merc_group).
+// What the driver keeps per polling thread: its copy of the tag list, the group values of the last
+// energy reply (sum, tariff 1, 2, 3, 4) and which Numbers a group reply has already answered in
+// the pass of the current device.
+struct TMerc200ThreadData : TMeterThreadTags<TMerc200TagList> {
+    std::array<double, 5> Merc_group{};
+    std::array<bool, 201> answered{};
+};
+std::unique_ptr<TThreadDriverData> merc200_make_thread_data();
+// The thread's data, created on first use for a thread that was not started by the framework.
+TMerc200ThreadData& merc200_thread_data(TPolling_dev_thread& th);
+
+// Decodes one reply for tag Number n into the thread's working fields (Req_error, and the group
+// values of merc200_thread_data).
 double merc200_decode_reply(const std::string& reply, int32_t number, TPolling_dev_thread& th);
 
 }  // namespace velmord

@@ -15,7 +15,7 @@ const TDriver& merc200_driver() {
         t.setup_device = setup_device_record<merc200_setup_device>;
         t.poll_device = merc200_poll_device;
         t.line_settings = meter_line_settings<TMerc200>;
-        t.make_thread_data = make_meter_thread_tags<TMerc200TagList>;
+        t.make_thread_data = merc200_make_thread_data;
         t.params = meter_line_param_specs();
         t.params.push_back({"Address", ParamKind::integer, 0, 4294967295LL});
         t.entry_problems = [](const rapidjson::Value& entry) {
