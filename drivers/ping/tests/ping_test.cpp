@@ -136,8 +136,10 @@ TEST_P(PingEcho, SilentHostIsFalseAfterThreeRequestsSpacedByTheTimeout) {
     const auto spent = std::chrono::steady_clock::now() - t0;
     auto seen = host->requests();
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_GE(seen[1].at - seen[0].at, kFloor - 20ms);
-    EXPECT_GE(seen[2].at - seen[1].at, kFloor - 20ms);
+    // The host notes a request when its reader gets to it, which can only be late: request k
+    // must not be seen before k time-outs have passed since the call.
+    EXPECT_GE(seen[1].at - t0, kFloor - 20ms);
+    EXPECT_GE(seen[2].at - t0, 2 * kFloor - 20ms);
     EXPECT_GE(spent, 3 * kFloor);
     EXPECT_LT(spent, 3 * kFloor + 1000ms);
     // A Timeout above the floor is the wait.
@@ -151,10 +153,11 @@ TEST_P(PingEcho, SilentHostIsFalseAfterThreeRequestsSpacedByTheTimeout) {
 TEST_P(PingEcho, HostAnsweringTheSecondRequestIsTrueAfterTwo) {
     host->set_policy([](int n, const in_addr&) { return n == 2; });
     IcmpEcho echo;
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(ping_host(echo, tag("10.9.9.3")));
     auto seen = host->requests();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_GE(seen[1].at - seen[0].at, kFloor - 20ms);
+    EXPECT_GE(seen[1].at - t0, kFloor - 20ms);
 }
 
 TEST_P(PingEcho, NameThatDoesNotResolveIsFalseWithoutARequest) {
