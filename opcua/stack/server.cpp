@@ -352,11 +352,7 @@ void ServerCore::housekeeping(Clock::time_point now) {
             std::binary_search(active_connections_.begin(), active_connections_.end(), cid), now);
 }
 
-std::chrono::microseconds ServerCore::tick(Clock::time_point now) {
-    if (now >= next_housekeeping_) {
-        next_housekeeping_ = now + std::chrono::milliseconds(100);
-        housekeeping(now);
-    }
+void ServerCore::take_pushed_changes() {
     store_->take_changes(changes_);
     for (const ValueStore::Change& c : changes_) {
         if (c.slot < 0 || static_cast<size_t>(c.slot) >= slot_watchers_.size()) continue;
@@ -366,6 +362,14 @@ std::chrono::microseconds ServerCore::tick(Clock::time_point now) {
     }
     if (changes_.capacity() > 4 * ValueStore::kWakeAfter)
         std::vector<ValueStore::Change>().swap(changes_);
+}
+
+std::chrono::microseconds ServerCore::tick(Clock::time_point now) {
+    if (now >= next_housekeeping_) {
+        next_housekeeping_ = now + std::chrono::milliseconds(100);
+        housekeeping(now);
+    }
+    take_pushed_changes();
 
     if (now >= next_cycle_due_) {
         due_.clear();

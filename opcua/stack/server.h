@@ -195,6 +195,8 @@ class ServerCore {
 
   private:
     void fill_server_nodes();
+    // Hands the changes pushed since the last call to their monitored items.
+    void take_pushed_changes();
     // Connection and session time-outs, and the figures for monitoring.
     void housekeeping(std::chrono::steady_clock::time_point now);
     void delete_session(Session& s);

@@ -183,7 +183,10 @@ bool ServerCore::service_publish(RequestContext& ctx, Decoder& d, Encoder& e) {
     Subscription* late = nullptr;
     for (auto& [sid, sub] : s.subscriptions)
         if (sub->late && (!late || sub->priority > late->priority)) late = sub.get();
-    if (late) answer_publish(*late, !late->has_notifications());
+    if (late) {
+        take_pushed_changes();  // the answer carries every change pushed until now
+        answer_publish(*late, !late->has_notifications());
+    }
     return false;
 }
 
