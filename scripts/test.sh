@@ -26,10 +26,9 @@ fi
 if [ "${VELMORD_SKIP_TSAN:-0}" != 1 ]; then
   echo "== thread sanitizer"
   cmake --preset tsan >/dev/null
-  # line_tests are left out for now: their sanitized build loses the thread log lines and
-  # crashes at exit in the driver table's destructor, which the plain build does not show.
-  tsan_targets=(config_tests publish_tests meter_drivers_e2e_tests web_tests
-                ua_stack_test opcua3_test mqtt_broker_tests)
+  tsan_targets=(config_tests publish_tests line_tests meter_drivers_e2e_tests web_tests
+                ua_stack_test opcua3_test mqtt_broker_tests snmp_tests ping_tests
+                opcuacli4_test opcua_client_tests)
   cmake --build --preset tsan -j2 --target "${tsan_targets[@]}"
   # Run the sanitized binaries directly: every test in them must pass without a report.
   for t in "${tsan_targets[@]}"; do
