@@ -34,18 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/opcua/bench_server.h"
 #include "opcua/stack/client.h"
-#include "opcua/stack/tcp_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double thread_cpu_seconds(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 double now_us() {
     return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
@@ -64,49 +58,15 @@ size_t env_or(const char* name, size_t fallback) {
     return v && *v ? static_cast<size_t>(std::atol(v)) : fallback;
 }
 
-struct Server {
-    ua::ValueStore store;
-    std::unique_ptr<ua::ServerCore> core;
-    std::unique_ptr<ua::TcpServer> tcp;
-    std::atomic<bool> running{true};
-    std::thread thread;
-    clockid_t cpu_clock{};
-    std::atomic<bool> started{false};
-
-    explicit Server(uint32_t vars) {
-        store.resize(vars + 1);
+struct Server : BenchServer {
+    explicit Server(uint32_t vars) : BenchServer(vars, config()) {}
+    static ua::ServerConfig config() {
         ua::ServerConfig cfg;
         cfg.max_sessions = 1000;
         cfg.max_connections = 1000;
         cfg.max_connections_per_address = 0;
-        core = std::make_unique<ua::ServerCore>(cfg, &store);
-        for (uint32_t i = 1; i <= vars; ++i) {
-            store.set_type(i, ua::Builtin::Double);
-            ua::Node* n = core->address_space().add_variable(
-                ua::NodeId(1, i), ua::QualifiedName{1, "V" + std::to_string(i)},
-                ua::NodeId(0, ua::id::ObjectsFolder), ua::NodeId(0, ua::id::Organizes),
-                ua::NodeId(0, ua::id::BaseDataVariableType), ua::NodeId(0, ua::id::Double), -1, {});
-            n->slot = static_cast<int32_t>(i);
-            n->access_level = ua::kAccessRead;
-        }
-        tcp = std::make_unique<ua::TcpServer>(*core);
-        std::string error;
-        if (!tcp->listen(0, error)) std::abort();
-        core->set_port(tcp->port());
-        thread = std::thread([this] {
-            pthread_getcpuclockid(pthread_self(), &cpu_clock);
-            started = true;
-            tcp->run(running);
-        });
-        while (!started) std::this_thread::yield();
+        return cfg;
     }
-    ~Server() {
-        running = false;
-        tcp->wake();
-        thread.join();
-    }
-    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(tcp->port()); }
-    double cpu() const { return thread_cpu_seconds(cpu_clock); }
 };
 
 std::unique_ptr<ua::Client> subscribe(Server& s, uint32_t first, uint32_t count, double interval,

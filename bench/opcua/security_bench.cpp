@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
+#include "bench/opcua/bench_server.h"
 #include "opcua/stack/client.h"
 #include "opcua/stack/crypto.h"
-#include "opcua/stack/tcp_server.h"
 
 namespace {
 
@@ -37,55 +37,16 @@ std::shared_ptr<ServerCertificate> make_cert(const std::string& uri) {
     return std::make_shared<ServerCertificate>(std::move(*c));
 }
 
-double thread_cpu_seconds(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-struct Server {
-    ua::ValueStore store;
-    std::unique_ptr<ua::ServerCore> core;
-    std::unique_ptr<ua::TcpServer> tcp;
-    std::atomic<bool> running{true};
-    std::thread thread;
-    clockid_t cpu_clock{};
-    std::atomic<bool> started{false};
-
-    Server(uint32_t vars, std::shared_ptr<ServerCertificate> cert, std::string pki) {
-        store.resize(vars + 1);
+struct Server : BenchServer {
+    Server(uint32_t vars, std::shared_ptr<ServerCertificate> cert, std::string pki)
+        : BenchServer(vars, config(std::move(pki)), std::move(cert)) {}
+    static ua::ServerConfig config(std::string pki) {
         ua::ServerConfig cfg;
         cfg.pki_dir = std::move(pki);
         cfg.accept_untrusted_certificates = true;
         cfg.max_sessions = 1000;
-        core = std::make_unique<ua::ServerCore>(cfg, &store);
-        core->set_certificate(std::move(cert));
-        for (uint32_t i = 1; i <= vars; ++i) {
-            store.set_type(i, ua::Builtin::Double);
-            ua::Node* n = core->address_space().add_variable(
-                ua::NodeId(1, i), ua::QualifiedName{1, "V" + std::to_string(i)},
-                ua::NodeId(0, ua::id::ObjectsFolder), ua::NodeId(0, ua::id::Organizes),
-                ua::NodeId(0, ua::id::BaseDataVariableType), ua::NodeId(0, ua::id::Double), -1, {});
-            n->slot = static_cast<int32_t>(i);
-            n->access_level = ua::kAccessRead;
-        }
-        tcp = std::make_unique<ua::TcpServer>(*core);
-        std::string error;
-        if (!tcp->listen(0, error)) std::abort();
-        core->set_port(tcp->port());
-        thread = std::thread([this] {
-            pthread_getcpuclockid(pthread_self(), &cpu_clock);
-            started = true;
-            tcp->run(running);
-        });
-        while (!started) std::this_thread::yield();
+        return cfg;
     }
-    ~Server() {
-        running = false;
-        tcp->wake();
-        thread.join();
-    }
-    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(tcp->port()); }
 };
 
 struct PublishResult {
