@@ -207,21 +207,28 @@ struct ServiceEntry {
     Handler handler;
 };
 
-// A service on typed messages: the rest of the request (after the header, which dispatch has
-// read) is decoded whole before the service acts, so a malformed element anywhere refuses the
-// request without anything done; the response goes out with the request's handle.
+// The rest of a request after its header (which dispatch has read), decoded whole: a
+// malformed element anywhere refuses the request before the service has done anything.
+template <typename Request>
+Request decode_request(RequestContext& ctx, Decoder& d) {
+    Request request;
+    request.fields([&](RequestHeader& header, auto&&... rest) {
+        header = ctx.header;
+        (get(d, rest), ...);
+    });
+    if (!d.at_end()) throw DecodeError(status::BadDecodingError, "trailing bytes");
+    return request;
+}
+
+// A service on typed messages: the request decoded whole, the response sent with the
+// request's handle.
 template <auto Service>
 struct Typed;
 template <typename Request, typename Response,
           Response (ServerCore::*Service)(RequestContext&, const Request&)>
 struct Typed<Service> {
     static void run(ServerCore& core, RequestContext& ctx, Decoder& d, Encoder& e) {
-        Request request;
-        request.fields([&](RequestHeader& header, auto&&... rest) {
-            header = ctx.header;
-            (get(d, rest), ...);
-        });
-        if (!d.at_end()) throw DecodeError(status::BadDecodingError, "trailing bytes");
+        Request request = decode_request<Request>(ctx, d);
         Response response = (core.*Service)(ctx, request);
         response.header.timestamp = now_datetime();
         response.header.request_handle = ctx.header.request_handle;
@@ -230,9 +237,10 @@ struct Typed<Service> {
     }
 };
 
-template <void (ServerCore::*Service)(RequestContext&, Decoder&, Encoder&)>
-void streamed(ServerCore& core, RequestContext& ctx, Decoder& d, Encoder& e) {
-    (core.*Service)(ctx, d, e);
+// Publish is answered later, by a publishing cycle.
+void publish(ServerCore& core, RequestContext& ctx, Decoder& d, Encoder&) {
+    core.service_publish(ctx, decode_request<PublishRequest>(ctx, d));
+    ctx.deferred = true;
 }
 
 // Request type → handler → whether it needs a session (and an activated one).
@@ -255,23 +263,23 @@ constexpr ServiceEntry kServices[] = {
     {id::ReadRequest, NeedsSession::Activated, &Typed<&ServerCore::service_read>::run},
     {id::WriteRequest, NeedsSession::Activated, &Typed<&ServerCore::service_write>::run},
     {id::CreateSubscriptionRequest, NeedsSession::Activated,
-     &streamed<&ServerCore::service_create_subscription>},
+     &Typed<&ServerCore::service_create_subscription>::run},
     {id::ModifySubscriptionRequest, NeedsSession::Activated,
-     &streamed<&ServerCore::service_modify_subscription>},
+     &Typed<&ServerCore::service_modify_subscription>::run},
     {id::SetPublishingModeRequest, NeedsSession::Activated,
-     &streamed<&ServerCore::service_set_publishing_mode>},
+     &Typed<&ServerCore::service_set_publishing_mode>::run},
     {id::DeleteSubscriptionsRequest, NeedsSession::Activated,
-     &streamed<&ServerCore::service_delete_subscriptions>},
+     &Typed<&ServerCore::service_delete_subscriptions>::run},
     {id::CreateMonitoredItemsRequest, NeedsSession::Activated,
-     &streamed<&ServerCore::service_create_monitored_items>},
+     &Typed<&ServerCore::service_create_monitored_items>::run},
     {id::ModifyMonitoredItemsRequest, NeedsSession::Activated,
-     &streamed<&ServerCore::service_modify_monitored_items>},
+     &Typed<&ServerCore::service_modify_monitored_items>::run},
     {id::SetMonitoringModeRequest, NeedsSession::Activated,
-     &streamed<&ServerCore::service_set_monitoring_mode>},
+     &Typed<&ServerCore::service_set_monitoring_mode>::run},
     {id::DeleteMonitoredItemsRequest, NeedsSession::Activated,
-     &streamed<&ServerCore::service_delete_monitored_items>},
-    {id::RepublishRequest, NeedsSession::Activated, &streamed<&ServerCore::service_republish>},
-    {id::PublishRequest, NeedsSession::Activated, &streamed<&ServerCore::service_publish_deferred>},
+     &Typed<&ServerCore::service_delete_monitored_items>::run},
+    {id::RepublishRequest, NeedsSession::Activated, &Typed<&ServerCore::service_republish>::run},
+    {id::PublishRequest, NeedsSession::Activated, &publish},
 };
 
 const ServiceEntry* find_service(const NodeId& type) {
@@ -281,10 +289,6 @@ const ServiceEntry* find_service(const NodeId& type) {
     return nullptr;
 }
 }  // namespace
-
-void ServerCore::service_publish_deferred(RequestContext& ctx, Decoder& d, Encoder& e) {
-    if (!service_publish(ctx, d, e)) ctx.deferred = true;
-}
 
 void ServerCore::handle_request(Connection& c, uint32_t request_id, std::string_view message) {
     Decoder d(message);

@@ -179,19 +179,26 @@ class ServerCore {
                                                      const UnregisterNodesRequest& req);
     ReadResponse service_read(RequestContext& ctx, const ReadRequest& req);
     WriteResponse service_write(RequestContext& ctx, const WriteRequest& req);
-    // Services still reading their request from the decoder as they go.
-    void service_create_subscription(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_modify_subscription(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_set_publishing_mode(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_delete_subscriptions(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_create_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_modify_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_set_monitoring_mode(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_delete_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e);
-    // Publish answers later: returns false when the response is deferred.
-    bool service_publish(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_publish_deferred(RequestContext& ctx, Decoder& d, Encoder& e);
-    void service_republish(RequestContext& ctx, Decoder& d, Encoder& e);
+    CreateSubscriptionResponse service_create_subscription(RequestContext& ctx,
+                                                           const CreateSubscriptionRequest& req);
+    ModifySubscriptionResponse service_modify_subscription(RequestContext& ctx,
+                                                           const ModifySubscriptionRequest& req);
+    SetPublishingModeResponse service_set_publishing_mode(RequestContext& ctx,
+                                                          const SetPublishingModeRequest& req);
+    DeleteSubscriptionsResponse service_delete_subscriptions(RequestContext& ctx,
+                                                             const DeleteSubscriptionsRequest& req);
+    CreateMonitoredItemsResponse service_create_monitored_items(
+        RequestContext& ctx, const CreateMonitoredItemsRequest& req);
+    ModifyMonitoredItemsResponse service_modify_monitored_items(
+        RequestContext& ctx, const ModifyMonitoredItemsRequest& req);
+    SetMonitoringModeResponse service_set_monitoring_mode(RequestContext& ctx,
+                                                          const SetMonitoringModeRequest& req);
+    DeleteMonitoredItemsResponse service_delete_monitored_items(
+        RequestContext& ctx, const DeleteMonitoredItemsRequest& req);
+    // Queues the request to be answered by a publishing cycle (or at once by a late
+    // subscription); throws ServiceFault when the session has no subscription.
+    void service_publish(RequestContext& ctx, const PublishRequest& req);
+    RepublishResponse service_republish(RequestContext& ctx, const RepublishRequest& req);
 
   private:
     void fill_server_nodes();

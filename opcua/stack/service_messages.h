@@ -508,6 +508,20 @@ struct MonitoredItemCreateResult {
               filter_result)
 };
 
+struct MonitoredItemModifyRequest {
+    uint32_t monitored_item_id = 0;
+    MonitoringParameters requested_parameters;
+    UA_FIELDS(monitored_item_id, requested_parameters)
+};
+
+struct MonitoredItemModifyResult {
+    StatusCode status_code = status::Good;
+    double revised_sampling_interval = 0;
+    uint32_t revised_queue_size = 0;
+    ExtensionObject filter_result;
+    UA_FIELDS(status_code, revised_sampling_interval, revised_queue_size, filter_result)
+};
+
 struct SubscriptionAcknowledgement {
     uint32_t subscription_id = 0, sequence_number = 0;
     UA_FIELDS(subscription_id, sequence_number)
@@ -772,6 +786,41 @@ struct CreateSubscriptionResponse {
               revised_max_keep_alive_count)
 };
 
+struct ModifySubscriptionRequest {
+    UA_MESSAGE(ModifySubscriptionRequest);
+    RequestHeader header;
+    uint32_t subscription_id = 0;
+    double requested_publishing_interval = 1000;
+    uint32_t requested_lifetime_count = 60;
+    uint32_t requested_max_keep_alive_count = 10;
+    uint32_t max_notifications_per_publish = 0;
+    uint8_t priority = 0;
+    UA_FIELDS(header, subscription_id, requested_publishing_interval, requested_lifetime_count,
+              requested_max_keep_alive_count, max_notifications_per_publish, priority)
+};
+struct ModifySubscriptionResponse {
+    UA_MESSAGE(ModifySubscriptionResponse);
+    ResponseHeader header;
+    double revised_publishing_interval = 0;
+    uint32_t revised_lifetime_count = 0, revised_max_keep_alive_count = 0;
+    UA_FIELDS(header, revised_publishing_interval, revised_lifetime_count,
+              revised_max_keep_alive_count)
+};
+
+struct SetPublishingModeRequest {
+    UA_MESSAGE(SetPublishingModeRequest);
+    RequestHeader header;
+    bool publishing_enabled = true;
+    std::vector<uint32_t> subscription_ids;
+    UA_FIELDS(header, publishing_enabled, subscription_ids)
+};
+struct SetPublishingModeResponse {
+    UA_MESSAGE(SetPublishingModeResponse);
+    ResponseHeader header;
+    std::vector<StatusCode> results;
+    UA_FIELDS(header, results, NoDiagnostics{})
+};
+
 struct DeleteSubscriptionsRequest {
     UA_MESSAGE(DeleteSubscriptionsRequest);
     RequestHeader header;
@@ -797,6 +846,36 @@ struct CreateMonitoredItemsResponse {
     UA_MESSAGE(CreateMonitoredItemsResponse);
     ResponseHeader header;
     std::vector<MonitoredItemCreateResult> results;
+    UA_FIELDS(header, results, NoDiagnostics{})
+};
+
+struct ModifyMonitoredItemsRequest {
+    UA_MESSAGE(ModifyMonitoredItemsRequest);
+    RequestHeader header;
+    uint32_t subscription_id = 0;
+    uint32_t timestamps_to_return = 2;
+    std::vector<MonitoredItemModifyRequest> items_to_modify;
+    UA_FIELDS(header, subscription_id, timestamps_to_return, items_to_modify)
+};
+struct ModifyMonitoredItemsResponse {
+    UA_MESSAGE(ModifyMonitoredItemsResponse);
+    ResponseHeader header;
+    std::vector<MonitoredItemModifyResult> results;
+    UA_FIELDS(header, results, NoDiagnostics{})
+};
+
+struct SetMonitoringModeRequest {
+    UA_MESSAGE(SetMonitoringModeRequest);
+    RequestHeader header;
+    uint32_t subscription_id = 0;
+    uint32_t monitoring_mode = 2;  // Reporting
+    std::vector<uint32_t> monitored_item_ids;
+    UA_FIELDS(header, subscription_id, monitoring_mode, monitored_item_ids)
+};
+struct SetMonitoringModeResponse {
+    UA_MESSAGE(SetMonitoringModeResponse);
+    ResponseHeader header;
+    std::vector<StatusCode> results;
     UA_FIELDS(header, results, NoDiagnostics{})
 };
 
@@ -830,6 +909,20 @@ struct PublishResponse {
     std::vector<StatusCode> results;
     UA_FIELDS(header, subscription_id, available_sequence_numbers, more_notifications,
               notification_message, results, NoDiagnostics{})
+};
+
+struct RepublishRequest {
+    UA_MESSAGE(RepublishRequest);
+    RequestHeader header;
+    uint32_t subscription_id = 0;
+    uint32_t retransmit_sequence_number = 0;
+    UA_FIELDS(header, subscription_id, retransmit_sequence_number)
+};
+struct RepublishResponse {
+    UA_MESSAGE(RepublishResponse);
+    ResponseHeader header;
+    NotificationMessage notification_message;
+    UA_FIELDS(header, notification_message)
 };
 
 #undef UA_MESSAGE

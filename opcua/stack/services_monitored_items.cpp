@@ -282,66 +282,33 @@ void check_operation_count(size_t n, size_t limit) {
 
 }  // namespace
 
-void ServerCore::service_create_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e) {
-    uint32_t sid = d.u32();
-    uint32_t ts = d.u32();
-    size_t n = d.array_length(20);
-    Subscription& sub = subscription_of(*ctx.session, sid);
+// The whole request is decoded before the first item is made (see dispatch): a fault in a
+// later element must not leave items behind whose ids the client never learns.
+CreateMonitoredItemsResponse ServerCore::service_create_monitored_items(
+    RequestContext& ctx, const CreateMonitoredItemsRequest& req) {
+    Subscription& sub = subscription_of(*ctx.session, req.subscription_id);
+    const uint32_t ts = req.timestamps_to_return;
     if (ts > 3) throw ServiceFault{status::BadTimestampsToReturnInvalid};
-    check_operation_count(n, config_.max_monitored_items_per_call);
+    check_operation_count(req.items_to_create.size(), config_.max_monitored_items_per_call);
     auto now = Clock::now();
 
-    // Decoded whole first: a fault in a later element must not leave items behind whose ids
-    // the client never learns.
-    struct ItemRequest {
-        NodeId node_id;
-        uint32_t attribute = 0;
-        std::string range;
-        QualifiedName encoding;
-        uint32_t mode = 0;
-        uint32_t client_handle = 0;
-        double sampling = 0;
-        ExtensionObject filter;
-        uint32_t queue_size = 0;
-        bool discard_oldest = true;
-    };
-    std::vector<ItemRequest> requests;
-    requests.reserve(std::min<size_t>(n, 1024));  // grows with what is really there
-    for (size_t i = 0; i < n; ++i) {
-        ItemRequest& r = requests.emplace_back();
-        r.node_id = d.node_id();
-        r.attribute = d.u32();
-        r.range = d.string();
-        r.encoding = d.qualified_name();
-        r.mode = d.u32();
-        r.client_handle = d.u32();
-        r.sampling = d.f64();
-        r.filter = d.extension_object();
-        r.queue_size = d.u32();
-        r.discard_oldest = d.boolean();
-    }
+    CreateMonitoredItemsResponse response;
+    response.results.reserve(req.items_to_create.size());
+    for (const MonitoredItemCreateRequest& r : req.items_to_create) {
+        const NodeId& node_id = r.item_to_monitor.node_id;
+        const uint32_t attribute = r.item_to_monitor.attribute_id;
+        const std::string& range = r.item_to_monitor.index_range;
+        const QualifiedName& encoding = r.item_to_monitor.data_encoding;
+        const uint32_t mode = r.monitoring_mode;
+        const MonitoringParameters& params = r.requested_parameters;
+        const uint32_t client_handle = params.client_handle;
+        const double sampling = params.sampling_interval;
+        const ExtensionObject& filter = params.filter;
+        const uint32_t queue_size = params.queue_size;
+        const bool discard_oldest = params.discard_oldest;
 
-    begin_response(e, id::CreateMonitoredItemsResponse, ctx.header.request_handle);
-    e.array_length(n);
-    for (const ItemRequest& r : requests) {
-        const NodeId& node_id = r.node_id;
-        const uint32_t attribute = r.attribute;
-        const std::string& range = r.range;
-        const QualifiedName& encoding = r.encoding;
-        const uint32_t mode = r.mode;
-        const uint32_t client_handle = r.client_handle;
-        const double sampling = r.sampling;
-        const ExtensionObject& filter = r.filter;
-        const uint32_t queue_size = r.queue_size;
-        const bool discard_oldest = r.discard_oldest;
-
-        auto fail = [&](StatusCode rc) {
-            e.status(rc);
-            e.u32(0);
-            e.f64(0);
-            e.u32(0);
-            e.null_extension_object();
-        };
+        MonitoredItemCreateResult& result = response.results.emplace_back();
+        auto fail = [&](StatusCode rc) { result.status_code = rc; };
         const Node* node = space_.find(node_id);
         if (!node) {
             fail(status::BadNodeIdUnknown);
@@ -419,50 +386,30 @@ void ServerCore::service_create_monitored_items(RequestContext& ctx, Decoder& d,
                 ref.offer(first, true);
         }
 
-        e.status(status::Good);
-        e.u32(ref.id);
-        e.f64(ref.sampling_interval);
-        e.u32(ref.queue_size);
-        e.null_extension_object();
+        result.monitored_item_id = ref.id;
+        result.revised_sampling_interval = ref.sampling_interval;
+        result.revised_queue_size = ref.queue_size;
     }
-    e.array_length(0);
+    return response;
 }
 
-void ServerCore::service_modify_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e) {
-    uint32_t sid = d.u32();
-    uint32_t ts = d.u32();
-    size_t n = d.array_length(20);
-    Subscription& sub = subscription_of(*ctx.session, sid);
+ModifyMonitoredItemsResponse ServerCore::service_modify_monitored_items(
+    RequestContext& ctx, const ModifyMonitoredItemsRequest& req) {
+    Subscription& sub = subscription_of(*ctx.session, req.subscription_id);
+    const uint32_t ts = req.timestamps_to_return;
     if (ts > 3) throw ServiceFault{status::BadTimestampsToReturnInvalid};
-    check_operation_count(n, config_.max_monitored_items_per_call);
-    struct ItemChange {
-        uint32_t iid = 0;
-        uint32_t client_handle = 0;
-        double sampling = 0;
-        ExtensionObject filter;
-        uint32_t queue_size = 0;
-        bool discard_oldest = true;
-    };
-    std::vector<ItemChange> changes;  // decoded whole before any item changes
-    changes.reserve(std::min<size_t>(n, 1024));
-    for (size_t i = 0; i < n; ++i) {
-        ItemChange& c = changes.emplace_back();
-        c.iid = d.u32();
-        c.client_handle = d.u32();
-        c.sampling = d.f64();
-        c.filter = d.extension_object();
-        c.queue_size = d.u32();
-        c.discard_oldest = d.boolean();
-    }
-    begin_response(e, id::ModifyMonitoredItemsResponse, ctx.header.request_handle);
-    e.array_length(n);
-    for (const ItemChange& c : changes) {
-        const uint32_t iid = c.iid;
-        const uint32_t client_handle = c.client_handle;
-        const double sampling = c.sampling;
-        const ExtensionObject& filter = c.filter;
-        const uint32_t queue_size = c.queue_size;
-        const bool discard_oldest = c.discard_oldest;
+    check_operation_count(req.items_to_modify.size(), config_.max_monitored_items_per_call);
+    ModifyMonitoredItemsResponse response;
+    response.results.reserve(req.items_to_modify.size());
+    for (const MonitoredItemModifyRequest& c : req.items_to_modify) {
+        const uint32_t iid = c.monitored_item_id;
+        const MonitoringParameters& params = c.requested_parameters;
+        const uint32_t client_handle = params.client_handle;
+        const double sampling = params.sampling_interval;
+        const ExtensionObject& filter = params.filter;
+        const uint32_t queue_size = params.queue_size;
+        const bool discard_oldest = params.discard_oldest;
+        MonitoredItemModifyResult& result = response.results.emplace_back();
         auto it = sub.items.find(iid);
         StatusCode rc = status::Good;
         const Node* node = it == sub.items.end() ? nullptr : space_.find(it->second->node);
@@ -474,10 +421,7 @@ void ServerCore::service_modify_monitored_items(RequestContext& ctx, Decoder& d,
         else
             rc = parse_filter(filter, it->second->attribute, *node, fs);
         if (rc != status::Good) {
-            e.status(rc);
-            e.f64(0);
-            e.u32(0);
-            e.null_extension_object();
+            result.status_code = rc;
             continue;
         }
         MonitoredItem& item = *it->second;
@@ -500,27 +444,24 @@ void ServerCore::service_modify_monitored_items(RequestContext& ctx, Decoder& d,
         if (item.polled) revised = std::max({revised, node->minimum_sampling_interval, 100.0});
         item.sampling_interval =
             std::min(std::max(revised, config_.min_sampling_interval_ms), 3600000.0);
-        e.status(status::Good);
-        e.f64(item.sampling_interval);
-        e.u32(item.queue_size);
-        e.null_extension_object();
+        result.revised_sampling_interval = item.sampling_interval;
+        result.revised_queue_size = item.queue_size;
     }
-    e.array_length(0);
+    return response;
 }
 
-void ServerCore::service_set_monitoring_mode(RequestContext& ctx, Decoder& d, Encoder& e) {
-    uint32_t sid = d.u32();
-    uint32_t mode = d.u32();
-    auto ids = d.array([&] { return d.u32(); }, 4);
-    Subscription& sub = subscription_of(*ctx.session, sid);
+SetMonitoringModeResponse ServerCore::service_set_monitoring_mode(
+    RequestContext& ctx, const SetMonitoringModeRequest& req) {
+    Subscription& sub = subscription_of(*ctx.session, req.subscription_id);
+    const uint32_t mode = req.monitoring_mode;
     if (mode > 2) throw ServiceFault{status::BadMonitoringModeInvalid};
-    check_operation_count(ids.size(), config_.max_monitored_items_per_call);
-    begin_response(e, id::SetMonitoringModeResponse, ctx.header.request_handle);
-    e.array_length(ids.size());
-    for (uint32_t iid : ids) {
+    check_operation_count(req.monitored_item_ids.size(), config_.max_monitored_items_per_call);
+    SetMonitoringModeResponse response;
+    response.results.reserve(req.monitored_item_ids.size());
+    for (uint32_t iid : req.monitored_item_ids) {
         auto it = sub.items.find(iid);
         if (it == sub.items.end()) {
-            e.status(status::BadMonitoredItemIdInvalid);
+            response.results.push_back(status::BadMonitoredItemIdInvalid);
             continue;
         }
         MonitoredItem& item = *it->second;
@@ -538,28 +479,27 @@ void ServerCore::service_set_monitoring_mode(RequestContext& ctx, Decoder& d, En
                 item.offer(read_attribute(*node, item.attribute, sub.session, item.timestamps),
                            true);
         }
-        e.status(status::Good);
+        response.results.push_back(status::Good);
     }
-    e.array_length(0);
+    return response;
 }
 
-void ServerCore::service_delete_monitored_items(RequestContext& ctx, Decoder& d, Encoder& e) {
-    uint32_t sid = d.u32();
-    auto ids = d.array([&] { return d.u32(); }, 4);
-    Subscription& sub = subscription_of(*ctx.session, sid);
-    check_operation_count(ids.size(), config_.max_monitored_items_per_call);
-    begin_response(e, id::DeleteMonitoredItemsResponse, ctx.header.request_handle);
-    e.array_length(ids.size());
-    for (uint32_t iid : ids) {
+DeleteMonitoredItemsResponse ServerCore::service_delete_monitored_items(
+    RequestContext& ctx, const DeleteMonitoredItemsRequest& req) {
+    Subscription& sub = subscription_of(*ctx.session, req.subscription_id);
+    check_operation_count(req.monitored_item_ids.size(), config_.max_monitored_items_per_call);
+    DeleteMonitoredItemsResponse response;
+    response.results.reserve(req.monitored_item_ids.size());
+    for (uint32_t iid : req.monitored_item_ids) {
         auto it = sub.items.find(iid);
         if (it == sub.items.end()) {
-            e.status(status::BadMonitoredItemIdInvalid);
+            response.results.push_back(status::BadMonitoredItemIdInvalid);
             continue;
         }
         remove_item(*it->second);
-        e.status(status::Good);
+        response.results.push_back(status::Good);
     }
-    e.array_length(0);
+    return response;
 }
 
 }  // namespace ua

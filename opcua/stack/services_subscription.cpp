@@ -24,73 +24,64 @@ void ServerCore::revise_subscription(Subscription& sub, double interval, uint32_
     sub.max_notifications = max_notifications;
 }
 
-void ServerCore::service_create_subscription(RequestContext& ctx, Decoder& d, Encoder& e) {
-    double interval = d.f64();
-    uint32_t lifetime = d.u32();
-    uint32_t keep_alive = d.u32();
-    uint32_t max_notifications = d.u32();
-    bool enabled = d.boolean();
-    uint8_t priority = d.byte();
+CreateSubscriptionResponse ServerCore::service_create_subscription(
+    RequestContext& ctx, const CreateSubscriptionRequest& req) {
     Session& s = *ctx.session;
     if (s.subscriptions.size() >= config_.max_subscriptions_per_session)
         throw ServiceFault{status::BadTooManySubscriptions};
     auto sub = std::make_unique<Subscription>();
     sub->id = next_subscription_id_++;
     sub->session = &s;
-    revise_subscription(*sub, interval, lifetime, keep_alive, max_notifications);
-    sub->enabled = enabled;
-    sub->priority = priority;
+    revise_subscription(*sub, req.requested_publishing_interval, req.requested_lifetime_count,
+                        req.requested_max_keep_alive_count, req.max_notifications_per_publish);
+    sub->enabled = req.publishing_enabled;
+    sub->priority = req.priority;
     sub->keep_alive_counter = sub->max_keep_alive;  // the first cycle tells the client we are alive
     sub->next_cycle = Clock::now() + std::chrono::microseconds(
                                          static_cast<int64_t>(sub->publishing_interval * 1000));
-    Subscription& ref = *sub;
     next_cycle_due_ = std::min(next_cycle_due_, sub->next_cycle);
+    CreateSubscriptionResponse response;
+    response.subscription_id = sub->id;
+    response.revised_publishing_interval = sub->publishing_interval;
+    response.revised_lifetime_count = sub->lifetime_count;
+    response.revised_max_keep_alive_count = sub->max_keep_alive;
     subscriptions_by_id_[sub->id] = sub.get();
     s.subscriptions.emplace(sub->id, std::move(sub));
-
-    begin_response(e, id::CreateSubscriptionResponse, ctx.header.request_handle);
-    e.u32(ref.id);
-    e.f64(ref.publishing_interval);
-    e.u32(ref.lifetime_count);
-    e.u32(ref.max_keep_alive);
+    return response;
 }
 
-void ServerCore::service_modify_subscription(RequestContext& ctx, Decoder& d, Encoder& e) {
-    uint32_t sid = d.u32();
-    double interval = d.f64();
-    uint32_t lifetime = d.u32();
-    uint32_t keep_alive = d.u32();
-    uint32_t max_notifications = d.u32();
-    uint8_t priority = d.byte();
-    auto it = ctx.session->subscriptions.find(sid);
+ModifySubscriptionResponse ServerCore::service_modify_subscription(
+    RequestContext& ctx, const ModifySubscriptionRequest& req) {
+    auto it = ctx.session->subscriptions.find(req.subscription_id);
     if (it == ctx.session->subscriptions.end())
         throw ServiceFault{status::BadSubscriptionIdInvalid};
     Subscription& sub = *it->second;
-    revise_subscription(sub, interval, lifetime, keep_alive, max_notifications);
-    sub.priority = priority;
+    revise_subscription(sub, req.requested_publishing_interval, req.requested_lifetime_count,
+                        req.requested_max_keep_alive_count, req.max_notifications_per_publish);
+    sub.priority = req.priority;
     sub.lifetime_counter = 0;
-    begin_response(e, id::ModifySubscriptionResponse, ctx.header.request_handle);
-    e.f64(sub.publishing_interval);
-    e.u32(sub.lifetime_count);
-    e.u32(sub.max_keep_alive);
+    ModifySubscriptionResponse response;
+    response.revised_publishing_interval = sub.publishing_interval;
+    response.revised_lifetime_count = sub.lifetime_count;
+    response.revised_max_keep_alive_count = sub.max_keep_alive;
+    return response;
 }
 
-void ServerCore::service_set_publishing_mode(RequestContext& ctx, Decoder& d, Encoder& e) {
-    bool enabled = d.boolean();
-    auto ids = d.array([&] { return d.u32(); }, 4);
-    if (ids.empty()) throw ServiceFault{status::BadNothingToDo};
-    begin_response(e, id::SetPublishingModeResponse, ctx.header.request_handle);
-    e.array_length(ids.size());
-    for (uint32_t sid : ids) {
+SetPublishingModeResponse ServerCore::service_set_publishing_mode(
+    RequestContext& ctx, const SetPublishingModeRequest& req) {
+    if (req.subscription_ids.empty()) throw ServiceFault{status::BadNothingToDo};
+    SetPublishingModeResponse response;
+    response.results.reserve(req.subscription_ids.size());
+    for (uint32_t sid : req.subscription_ids) {
         auto it = ctx.session->subscriptions.find(sid);
         if (it == ctx.session->subscriptions.end()) {
-            e.status(status::BadSubscriptionIdInvalid);
+            response.results.push_back(status::BadSubscriptionIdInvalid);
             continue;
         }
-        it->second->enabled = enabled;
-        e.status(status::Good);
+        it->second->enabled = req.publishing_enabled;
+        response.results.push_back(status::Good);
     }
-    e.array_length(0);
+    return response;
 }
 
 void ServerCore::delete_subscription(Subscription& sub) {
@@ -105,23 +96,21 @@ void ServerCore::delete_subscription(Subscription& sub) {
     if (s->subscriptions.empty()) answer_publish_error(*s, status::BadNoSubscription);
 }
 
-void ServerCore::service_delete_subscriptions(RequestContext& ctx, Decoder& d, Encoder& e) {
-    auto ids = d.array([&] { return d.u32(); }, 4);
-    if (ids.empty()) throw ServiceFault{status::BadNothingToDo};
-    std::vector<StatusCode> results;
-    for (uint32_t sid : ids) {
+DeleteSubscriptionsResponse ServerCore::service_delete_subscriptions(
+    RequestContext& ctx, const DeleteSubscriptionsRequest& req) {
+    if (req.subscription_ids.empty()) throw ServiceFault{status::BadNothingToDo};
+    DeleteSubscriptionsResponse response;
+    response.results.reserve(req.subscription_ids.size());
+    for (uint32_t sid : req.subscription_ids) {
         auto it = ctx.session->subscriptions.find(sid);
         if (it == ctx.session->subscriptions.end()) {
-            results.push_back(status::BadSubscriptionIdInvalid);
+            response.results.push_back(status::BadSubscriptionIdInvalid);
             continue;
         }
         delete_subscription(*it->second);
-        results.push_back(status::Good);
+        response.results.push_back(status::Good);
     }
-    begin_response(e, id::DeleteSubscriptionsResponse, ctx.header.request_handle);
-    e.array_length(results.size());
-    for (StatusCode rc : results) e.status(rc);
-    e.array_length(0);
+    return response;
 }
 
 void ServerCore::answer_publish_error(Session& s, StatusCode code) {
@@ -134,23 +123,16 @@ void ServerCore::answer_publish_error(Session& s, StatusCode code) {
     }
 }
 
-bool ServerCore::service_publish(RequestContext& ctx, Decoder& d, Encoder& e) {
+void ServerCore::service_publish(RequestContext& ctx, const PublishRequest& req) {
     Session& s = *ctx.session;
     PendingPublish p;
     p.connection = ctx.connection.id();
     p.request_id = ctx.request_id;
     p.request_handle = ctx.header.request_handle;
-    size_t n = d.array_length(8);
-    std::vector<std::pair<uint32_t, uint32_t>> acks;  // decoded whole before any is applied
-    acks.reserve(std::min<size_t>(n, 1024));
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t sid = d.u32();
-        acks.emplace_back(sid, d.u32());
-    }
-    for (const auto& ack : acks) {
-        // Plain names: clang 14 cannot capture structured bindings in the lambda below.
-        const uint32_t sid = ack.first, seq = ack.second;
-        auto it = s.subscriptions.find(sid);
+    p.ack_results.reserve(req.subscription_acknowledgements.size());
+    for (const SubscriptionAcknowledgement& ack : req.subscription_acknowledgements) {
+        const uint32_t seq = ack.sequence_number;
+        auto it = s.subscriptions.find(ack.subscription_id);
         if (it == s.subscriptions.end()) {
             p.ack_results.push_back(status::BadSubscriptionIdInvalid);
             continue;
@@ -165,10 +147,7 @@ bool ServerCore::service_publish(RequestContext& ctx, Decoder& d, Encoder& e) {
             p.ack_results.push_back(status::Good);
         }
     }
-    if (s.subscriptions.empty()) {
-        begin_response(e, id::ServiceFault, ctx.header.request_handle, status::BadNoSubscription);
-        return true;
-    }
+    if (s.subscriptions.empty()) throw ServiceFault{status::BadNoSubscription};
     s.publish_queue.push_back(std::move(p));
     for (auto& [sid, sub] : s.subscriptions) sub->lifetime_counter = 0;
     if (s.publish_queue.size() > config_.max_publish_requests) {
@@ -187,7 +166,6 @@ bool ServerCore::service_publish(RequestContext& ctx, Decoder& d, Encoder& e) {
         take_pushed_changes();  // the answer carries every change pushed until now
         answer_publish(*late, !late->has_notifications());
     }
-    return false;
 }
 
 void ServerCore::publish_cycle(Subscription& sub, Clock::time_point) {
@@ -234,7 +212,11 @@ bool ServerCore::answer_publish(Subscription& sub, bool keep_alive_only) {
     // counts and lengths known only at the end are patched in.
     Encoder& e = publish_encoder_;
     e.buffer().clear();
-    begin_response(e, id::PublishResponse, req.request_handle);
+    e.node_id(NodeId(0, id::PublishResponse));
+    ResponseHeader header;
+    header.timestamp = now_datetime();
+    header.request_handle = req.request_handle;
+    header.encode(e);
     e.u32(sub.id);
     // Available sequence numbers: the retransmission queue as it is after this message.
     const size_t keep = config_.retransmission_queue;
@@ -309,17 +291,19 @@ bool ServerCore::answer_publish(Subscription& sub, bool keep_alive_only) {
     return true;
 }
 
-void ServerCore::service_republish(RequestContext& ctx, Decoder& d, Encoder& e) {
-    uint32_t sid = d.u32();
-    uint32_t seq = d.u32();
-    auto it = ctx.session->subscriptions.find(sid);
+RepublishResponse ServerCore::service_republish(RequestContext& ctx, const RepublishRequest& req) {
+    auto it = ctx.session->subscriptions.find(req.subscription_id);
     if (it == ctx.session->subscriptions.end())
         throw ServiceFault{status::BadSubscriptionIdInvalid};
     auto& rq = it->second->retransmit;
+    const uint32_t seq = req.retransmit_sequence_number;
     auto found = std::find_if(rq.begin(), rq.end(), [&](const auto& m) { return m.first == seq; });
     if (found == rq.end()) throw ServiceFault{status::BadMessageNotAvailable};
-    begin_response(e, id::RepublishResponse, ctx.header.request_handle);
-    e.raw(found->second);
+    // Kept as sent; read back into its typed form (Republish is rare).
+    RepublishResponse response;
+    Decoder d(found->second);
+    response.notification_message.decode(d);
+    return response;
 }
 
 }  // namespace ua

@@ -172,6 +172,22 @@ TEST(ServiceMessages, RoundTrips) {
         CreateSubscriptionResponse r;
         r.subscription_id = 3;
         round_trip(r);
+        ModifySubscriptionRequest ms;
+        ms.subscription_id = 3;
+        ms.requested_publishing_interval = 100;
+        ms.priority = 9;
+        round_trip(ms);
+        ModifySubscriptionResponse msr;
+        msr.revised_publishing_interval = 100;
+        msr.revised_max_keep_alive_count = 10;
+        round_trip(msr);
+        SetPublishingModeRequest pm;
+        pm.publishing_enabled = false;
+        pm.subscription_ids = {3};
+        round_trip(pm);
+        SetPublishingModeResponse pmr;
+        pmr.results = {status::BadSubscriptionIdInvalid};
+        round_trip(pmr);
         DeleteSubscriptionsRequest d;
         d.subscription_ids = {3, 4};
         round_trip(d);
@@ -192,6 +208,26 @@ TEST(ServiceMessages, RoundTrips) {
         res.monitored_item_id = 12;
         r.results = {res};
         round_trip(r);
+        ModifyMonitoredItemsRequest mm;
+        mm.subscription_id = 3;
+        MonitoredItemModifyRequest change;
+        change.monitored_item_id = 12;
+        change.requested_parameters.queue_size = 5;
+        mm.items_to_modify = {change};
+        round_trip(mm);
+        ModifyMonitoredItemsResponse mmr;
+        MonitoredItemModifyResult mres;
+        mres.revised_queue_size = 5;
+        mmr.results = {mres, {status::BadMonitoredItemIdInvalid, 0, 0, {}}};
+        round_trip(mmr);
+        SetMonitoringModeRequest mode;
+        mode.subscription_id = 3;
+        mode.monitoring_mode = 0;
+        mode.monitored_item_ids = {12, 13};
+        round_trip(mode);
+        SetMonitoringModeResponse moder;
+        moder.results = {status::Good, status::BadMonitoredItemIdInvalid};
+        round_trip(moder);
         DeleteMonitoredItemsRequest d;
         d.monitored_item_ids = {12};
         round_trip(d);
@@ -215,6 +251,13 @@ TEST(ServiceMessages, RoundTrips) {
             NodeId(0, id::DataChangeNotification), ExtensionObject::Encoding::Binary, body.take()}};
         r.results = {status::Good};
         round_trip(r);
+        RepublishRequest rp;
+        rp.subscription_id = 3;
+        rp.retransmit_sequence_number = 2;
+        round_trip(rp);
+        RepublishResponse rpr;
+        rpr.notification_message = r.notification_message;
+        round_trip(rpr);
         ServiceFaultMessage f;
         f.header = response_header(status::BadSessionIdInvalid);
         round_trip(f);
@@ -316,8 +359,8 @@ TEST(ServiceMessages, EveryFieldOfEveryTypeRoundTrips) {
               SignatureData, ReadValueId, WriteValue, BrowseDescription, ReferenceDescription,
               BrowseResult, RelativePathElement, BrowsePath, BrowsePathTarget, BrowsePathResult,
               MonitoringParameters, MonitoredItemCreateRequest, MonitoredItemCreateResult,
-              SubscriptionAcknowledgement, MonitoredItemNotification, DataChangeNotification,
-              NotificationMessage>();
+              MonitoredItemModifyRequest, MonitoredItemModifyResult, SubscriptionAcknowledgement,
+              MonitoredItemNotification, DataChangeNotification, NotificationMessage>();
     check_all<ServiceFaultMessage, OpenSecureChannelRequest, OpenSecureChannelResponse,
               CloseSecureChannelRequest, FindServersRequest, FindServersResponse,
               GetEndpointsRequest, GetEndpointsResponse, CreateSessionRequest,
@@ -326,10 +369,13 @@ TEST(ServiceMessages, EveryFieldOfEveryTypeRoundTrips) {
               WriteResponse, BrowseRequest, BrowseResponse, BrowseNextRequest, BrowseNextResponse,
               TranslateBrowsePathsRequest, TranslateBrowsePathsResponse, RegisterNodesRequest,
               RegisterNodesResponse, UnregisterNodesRequest, UnregisterNodesResponse,
-              CreateSubscriptionRequest, CreateSubscriptionResponse, DeleteSubscriptionsRequest,
-              DeleteSubscriptionsResponse, CreateMonitoredItemsRequest,
-              CreateMonitoredItemsResponse, DeleteMonitoredItemsRequest,
-              DeleteMonitoredItemsResponse, PublishRequest, PublishResponse>();
+              CreateSubscriptionRequest, CreateSubscriptionResponse, ModifySubscriptionRequest,
+              ModifySubscriptionResponse, SetPublishingModeRequest, SetPublishingModeResponse,
+              DeleteSubscriptionsRequest, DeleteSubscriptionsResponse, CreateMonitoredItemsRequest,
+              CreateMonitoredItemsResponse, ModifyMonitoredItemsRequest,
+              ModifyMonitoredItemsResponse, SetMonitoringModeRequest, SetMonitoringModeResponse,
+              DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse, PublishRequest,
+              PublishResponse, RepublishRequest, RepublishResponse>();
 }
 
 // Wire forms peers depend on, independent of the field lists: absent byte strings and
