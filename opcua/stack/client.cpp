@@ -73,6 +73,21 @@ void Client::fail(StatusCode code, const std::string& what) {
 
 // ------------------------------------------------------------------ connection
 
+bool Client::bind_source(int fd, int family) const {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(config_.source_address.c_str(), nullptr, &hints, &res) != 0 || !res) {
+        errno = EADDRNOTAVAIL;
+        return false;
+    }
+    bool ok = ::bind(fd, res->ai_addr, res->ai_addrlen) == 0;
+    freeaddrinfo(res);
+    return ok;
+}
+
 void Client::open_socket(const std::string& url) {
     HostPort hp = parse_url(url);
     addrinfo hints{};
@@ -85,6 +100,11 @@ void Client::open_socket(const std::string& url) {
     for (addrinfo* a = res; a; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
+        if (!config_.source_address.empty() && !bind_source(fd, a->ai_family)) {
+            error = "cannot bind to " + config_.source_address + ": " + std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -128,8 +148,15 @@ void Client::hello(const std::string& url) {
 }
 
 void Client::connect(const std::string& endpoint_url) {
+    connect_transport(endpoint_url);
+    open_secure_channel();
+}
+
+void Client::connect_transport(const std::string& url) {
     close();
-    endpoint_url_ = endpoint_url;
+    address_url_ = url;
+    endpoint_url_ = config_.endpoint_url.empty() ? url : config_.endpoint_url;
+    const std::string& endpoint_url = url;
     bool secure = config_.security_policy_uri != kSecurityPolicyNone;
     if (secure && config_.server_certificate.empty()) {
         // The server certificate comes from the endpoint list of a None channel.
@@ -137,6 +164,8 @@ void Client::connect(const std::string& endpoint_url) {
         plain.application_uri = config_.application_uri;
         plain.request_timeout_ms = config_.request_timeout_ms;
         plain.log = config_.log;
+        plain.source_address = config_.source_address;
+        plain.endpoint_url = config_.endpoint_url;
         Client discovery(plain);
         discovery.connect(endpoint_url);
         auto endpoints = discovery.get_endpoints();
@@ -162,8 +191,31 @@ void Client::connect(const std::string& endpoint_url) {
     channel_ = SecureChannel(SecureChannel::Role::Client);
     channel_.set_security(std::move(security));
     open_socket(endpoint_url);
-    hello(endpoint_url);
+    hello(endpoint_url_);
+}
+
+void Client::open_secure_channel() {
+    if (fd_ < 0) throw ClientError(status::BadNotConnected, "not connected");
     open_channel(0);
+}
+
+void Client::renew_secure_channel() {
+    if (!connected()) throw ClientError(status::BadNotConnected, "not connected");
+    open_channel(1);
+}
+
+void Client::reconnect(const UserIdentity& identity) {
+    NodeId token = authentication_token_;
+    std::string nonce = server_nonce_;
+    std::string url = address_url_;
+    abort();
+    if (url.empty()) throw ClientError(status::BadNotConnected, "never connected");
+    connect_transport(url);
+    open_secure_channel();
+    if (token.is_null()) return;
+    authentication_token_ = token;
+    server_nonce_ = nonce;
+    activate_session(identity);
 }
 
 void Client::open_channel(uint32_t request_type) {
@@ -416,6 +468,7 @@ std::vector<MonitoredItemCreateResult> Client::monitor(uint32_t subscription_id,
         m.requested_parameters.client_handle = item.client_handle;
         m.requested_parameters.sampling_interval = item.sampling_interval;
         m.requested_parameters.queue_size = item.queue_size;
+        m.requested_parameters.discard_oldest = item.discard_oldest;
         req.items_to_create.push_back(std::move(m));
     }
     return call<CreateMonitoredItemsResponse>(req).results;
@@ -433,6 +486,32 @@ std::vector<StatusCode> Client::delete_subscriptions(const std::vector<uint32_t>
     DeleteSubscriptionsRequest req;
     req.subscription_ids = ids;
     return call<DeleteSubscriptionsResponse>(req).results;
+}
+
+std::vector<StatusCode> Client::set_publishing_mode(bool enabled,
+                                                    const std::vector<uint32_t>& ids) {
+    SetPublishingModeRequest req;
+    req.publishing_enabled = enabled;
+    req.subscription_ids = ids;
+    return call<SetPublishingModeResponse>(req).results;
+}
+
+std::vector<MonitoredItemNotification> data_changes(const NotificationMessage& message) {
+    std::vector<MonitoredItemNotification> out;
+    for (const auto& data : message.notification_data) {
+        if (!data.type_id.is_ns0(id::DataChangeNotification) ||
+            data.encoding != ExtensionObject::Encoding::Binary)
+            continue;
+        DataChangeNotification dcn;
+        Decoder d(data.body);
+        dcn.decode(d);
+        if (out.empty())
+            out = std::move(dcn.monitored_items);
+        else
+            out.insert(out.end(), std::make_move_iterator(dcn.monitored_items.begin()),
+                       std::make_move_iterator(dcn.monitored_items.end()));
+    }
+    return out;
 }
 
 // ------------------------------------------------------------------ publish loop
@@ -464,17 +543,9 @@ void Client::handle_publish(const std::string& body) {
     const auto& msg = resp.notification_message;
     if (!msg.notification_data.empty())
         acks_.push_back({resp.subscription_id, msg.sequence_number});
-    for (const auto& data : msg.notification_data) {
-        if (!data.type_id.is_ns0(id::DataChangeNotification) ||
-            data.encoding != ExtensionObject::Encoding::Binary)
-            continue;
-        DataChangeNotification dcn;
-        Decoder d(data.body);
-        dcn.decode(d);
-        for (const auto& item : dcn.monitored_items) {
-            ++delivered_;
-            if (data_change_) data_change_(resp.subscription_id, item.client_handle, item.value);
-        }
+    for (const auto& item : data_changes(msg)) {
+        ++delivered_;
+        if (data_change_) data_change_(resp.subscription_id, item.client_handle, item.value);
     }
 }
 
@@ -523,9 +594,18 @@ uint32_t Client::send_message(const std::string& message) {
     return rid;
 }
 
-std::string Client::exchange(const std::string& message, uint32_t) {
+std::string Client::call_encoded(uint32_t request_type, std::string_view fields) {
+    RequestHeader header;
+    prepare_header(header);
+    Encoder e;
+    e.node_id(NodeId(0, request_type));
+    put(e, header);
+    e.raw(fields);
     renew_if_due();
-    uint32_t rid = send_message(message);
+    return wait_response(send_message(e.take()));
+}
+
+std::string Client::wait_response(uint32_t rid) {
     pump([&] { return responses_.count(rid) != 0; },
          Clock::now() + std::chrono::milliseconds(config_.request_timeout_ms), true);
     std::string body = std::move(responses_[rid]);

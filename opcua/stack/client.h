@@ -24,6 +24,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "secure_channel.h"
@@ -52,6 +53,11 @@ struct ClientConfig {
     uint32_t buffer_size = 65535;
     uint32_t max_message_size = 16 * 1024 * 1024;
     uint32_t publish_requests = 2;  // kept outstanding by the publish loop
+    // Local address to connect from (a host on several networks); empty: the system's choice.
+    std::string source_address;
+    // The server's endpoint URL as named in Hello, GetEndpoints and CreateSession, when it
+    // differs from the address connected to (port forwarding, NAT); empty: the URL connected to.
+    std::string endpoint_url;
     std::function<void(const std::string&)> log;
 };
 
@@ -69,7 +75,11 @@ struct MonitorRequest {
     uint32_t client_handle = 0;
     double sampling_interval = -1;
     uint32_t queue_size = 1;
+    bool discard_oldest = true;
 };
+
+// The data changes a NotificationMessage carries, in order (empty for a keep-alive).
+std::vector<MonitoredItemNotification> data_changes(const NotificationMessage& message);
 
 class Client {
   public:
@@ -85,7 +95,17 @@ class Client {
     // secure policy without a known server certificate, a None channel asks GetEndpoints
     // for it first. Throws ClientError.
     void connect(const std::string& endpoint_url);
+    // The two steps of connect: TCP with Hello/Acknowledge, then OpenSecureChannel.
+    void connect_transport(const std::string& endpoint_url);
+    void open_secure_channel();
+    // A new token for the channel now, rather than at 75 % of its lifetime.
+    void renew_secure_channel();
+    // After a network break: a new connection and channel to the same server, on which the
+    // current session is activated again (its subscriptions go on). Throws ClientError.
+    void reconnect(const UserIdentity& identity = {});
     bool connected() const { return fd_ >= 0 && channel_.is_open(); }
+    // The socket, for socket options and readiness polling; -1 when not connected.
+    int native_handle() const { return fd_; }
     std::vector<EndpointDescription> get_endpoints();
 
     void create_session(const std::string& name = "velmord client");
@@ -116,6 +136,7 @@ class Client {
     std::vector<StatusCode> delete_monitored_items(uint32_t subscription_id,
                                                    const std::vector<uint32_t>& item_ids);
     std::vector<StatusCode> delete_subscriptions(const std::vector<uint32_t>& ids);
+    std::vector<StatusCode> set_publishing_mode(bool enabled, const std::vector<uint32_t>& ids);
 
     void on_data_change(DataChangeHandler h) { data_change_ = std::move(h); }
     // The publish loop: keeps publish_requests Publish requests outstanding, hands every
@@ -134,13 +155,27 @@ class Client {
     // ServiceResult throws ClientError with its status.
     template <typename Response, typename Request>
     Response call(Request& request) {
+        return receive<Response>(send(request));
+    }
+    // The same in two steps, for several requests under way at once: send returns the
+    // request id that receive waits for (Publish responses that arrive meanwhile go to the
+    // publish loop's handler only when sent by it).
+    template <typename Request>
+    uint32_t send(Request& request) {
         prepare_header(request.header);
-        std::string body = exchange(encode_message(request), request.header.request_handle);
-        Response r = decode_message<Response>(body);
+        renew_if_due();
+        return send_message(encode_message(request));
+    }
+    template <typename Response>
+    Response receive(uint32_t request_id) {
+        Response r = decode_message<Response>(wait_response(request_id));
         if (is_bad(r.header.service_result))
             throw ClientError(r.header.service_result, "service result");
         return r;
     }
+    // A request given as its fields after the request header, already encoded (a service
+    // without a typed message here); returns the response from its type NodeId on.
+    std::string call_encoded(uint32_t request_type, std::string_view fields);
 
     const SecureChannel& channel() const { return channel_; }
     const NodeId& authentication_token() const { return authentication_token_; }
@@ -148,14 +183,15 @@ class Client {
 
   private:
     void open_socket(const std::string& url);
+    bool bind_source(int fd, int family) const;
     void hello(const std::string& url);
     void open_channel(uint32_t request_type);
     void renew_if_due();
     void prepare_header(RequestHeader& h);
-    // Sends a request body and waits for the response with the same request id; the body
-    // returned starts with the response's type NodeId. A ServiceFault throws.
-    std::string exchange(const std::string& message, uint32_t request_handle);
     uint32_t send_message(const std::string& message);
+    // Waits for the response to a request id; the body returned starts with the response's
+    // type NodeId. A ServiceFault throws.
+    std::string wait_response(uint32_t request_id);
     // Reads and handles chunks until `done` or the deadline; throws on a closed connection,
     // ERR or a channel fault.
     void pump(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,
@@ -172,7 +208,8 @@ class Client {
     ClientConfig config_;
     int fd_ = -1;
     std::string in_;
-    std::string endpoint_url_;
+    std::string address_url_;   // where we connect to
+    std::string endpoint_url_;  // the server's endpoint URL we name
     uint32_t send_buffer_ = 65535;
     uint32_t server_max_message_ = 0;
     uint32_t server_max_chunks_ = 0;
