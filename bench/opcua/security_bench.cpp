@@ -7,7 +7,13 @@
 //    per second and the server thread's CPU time per delivered value; ratio against None.
 // 2. Channel open: OpenSecureChannel + CreateSession + ActivateSession (+ close) per second with
 //    Basic256Sha256 SignAndEncrypt, RSA 2048, against the floor from `openssl speed rsa2048` in
-//    the same run (6 private-key and 5 public-key RSA operations per open, both ends here).
+//    the same run. One open makes, both ends together, 8 private-key operations (4 signatures:
+//    both OpenSecureChannel messages, the CreateSession and ActivateSession signatures; 4
+//    decryptions: each OpenSecureChannel message is 2 RSA blocks) and 9 public-key operations
+//    (4 encryptions, 4 verifications, the self-signed client certificate's signature in the
+//    trust check). Two ratios: wall clock (opens/s against `openssl speed -elapsed`) and CPU
+//    (this process's CPU time per open against `openssl speed`, which counts CPU time). On a
+//    loaded machine the CPU ratio is the one that shows our own overhead.
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
@@ -99,14 +105,26 @@ PublishResult publish_run(Server& server, uint32_t vars, int rounds, const char*
     return res;
 }
 
-double channel_opens_per_s(Server& server, std::shared_ptr<ServerCertificate> client_cert,
-                           int count, bool secure = true) {
+struct OpenRate {
+    double per_s = 0;           // wall clock
+    double cpu_s_per_open = 0;  // process CPU (both ends)
+};
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+OpenRate channel_opens(Server& server, std::shared_ptr<ServerCertificate> client_cert, int count,
+                       bool secure = true) {
     ua::ClientConfig cfg;
     cfg.security_policy_uri = secure ? ua::kSecurityPolicyBasic256Sha256 : ua::kSecurityPolicyNone;
     cfg.security_mode = secure ? ua::SecurityMode::SignAndEncrypt : ua::SecurityMode::None;
     cfg.credentials = std::move(client_cert);
     cfg.application_uri = "urn:bench:client";
     cfg.server_certificate = server.core->certificate()->der;
+    double cpu0 = process_cpu_seconds();
     auto t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
         ua::Client c(cfg);
@@ -115,12 +133,17 @@ double channel_opens_per_s(Server& server, std::shared_ptr<ServerCertificate> cl
         c.activate_session();
         c.close();
     }
-    return count / std::chrono::duration<double>(Clock::now() - t0).count();
+    OpenRate r;
+    r.per_s = count / std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu_s_per_open = (process_cpu_seconds() - cpu0) / count;
+    return r;
 }
 
-// sign/s and verify/s of `openssl speed rsa2048`.
-bool openssl_speed(double& sign, double& verify) {
-    FILE* p = ::popen("openssl speed -seconds 2 rsa2048 2>/dev/null", "r");
+// sign/s and verify/s of `openssl speed rsa2048`, by CPU time or (elapsed) by the wall clock.
+bool openssl_speed(bool elapsed, double& sign, double& verify) {
+    std::string cmd = std::string("openssl speed -seconds 2 ") + (elapsed ? "-elapsed " : "") +
+                      "rsa2048 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return false;
     char line[512];
     bool ok = false;
@@ -133,12 +156,15 @@ bool openssl_speed(double& sign, double& verify) {
     return ok;
 }
 
+constexpr double kPrivateOps = 8, kPublicOps = 9;
+
 }  // namespace
 
 int main() {
     uint32_t vars = static_cast<uint32_t>(std::atoi(getenv("VARS") ? getenv("VARS") : "2000"));
     int rounds = std::atoi(getenv("ROUNDS") ? getenv("ROUNDS") : "20");
     int opens = std::atoi(getenv("OPENS") ? getenv("OPENS") : "40");
+    const bool opens_only = getenv("OPENS_ONLY") != nullptr;
     char dir[] = "/tmp/ua-security-bench-pki-XXXXXX";
     std::string pki = ::mkdtemp(dir);
     auto server_cert = make_cert("urn:velmord:opcua-server");
@@ -158,6 +184,7 @@ int main() {
             {"Aes128_Sha256_RsaOaep (SignAndEncrypt)", ua::kSecurityPolicyAes128Sha256RsaOaep}};
         double none_cpu = 0;
         for (const Row& r : rows) {
+            if (opens_only) break;
             PublishResult res = publish_run(server, vars, rounds, r.uri, client_cert);
             if (none_cpu == 0) none_cpu = res.cpu_us_per_value;
             std::printf("%-40s %12.0f %14.2f %11.2fx\n", r.name, res.values_per_s,
@@ -168,18 +195,28 @@ int main() {
             "\nchannel open (OPN + CreateSession + ActivateSession + close), "
             "Basic256Sha256 SignAndEncrypt, RSA 2048, %d opens\n",
             opens);
-        double none_rate = channel_opens_per_s(server, client_cert, opens, false);
-        double rate = channel_opens_per_s(server, client_cert, opens);
-        std::printf("None for comparison: %.1f opens/s\n", none_rate);
+        OpenRate none = channel_opens(server, client_cert, opens, false);
+        OpenRate secure = channel_opens(server, client_cert, opens);
+        std::printf("None for comparison: %.1f opens/s, %.2f ms CPU per open\n", none.per_s,
+                    none.cpu_s_per_open * 1e3);
+        std::printf("Basic256Sha256: %.1f opens/s, %.2f ms CPU per open\n", secure.per_s,
+                    secure.cpu_s_per_open * 1e3);
         double sign = 0, verify = 0;
-        if (openssl_speed(sign, verify)) {
-            double floor = 1.0 / (6.0 / sign + 5.0 / verify);
+        if (openssl_speed(true, sign, verify)) {
+            double floor = 1.0 / (kPrivateOps / sign + kPublicOps / verify);
             std::printf(
-                "opens/s %.1f; openssl speed rsa2048: %.0f sign/s %.0f verify/s -> "
-                "floor %.1f opens/s; ratio %.2f of the floor\n",
-                rate, sign, verify, floor, rate / floor);
+                "wall: openssl speed -elapsed rsa2048: %.0f sign/s %.0f verify/s -> floor "
+                "%.1f opens/s; ratio %.2f of the floor\n",
+                sign, verify, floor, secure.per_s / floor);
         } else {
-            std::printf("opens/s %.1f; openssl speed rsa2048 not available\n", rate);
+            std::printf("openssl speed rsa2048 not available\n");
+        }
+        if (openssl_speed(false, sign, verify)) {
+            double floor_ms = (kPrivateOps / sign + kPublicOps / verify) * 1e3;
+            std::printf(
+                "CPU:  openssl speed rsa2048: %.0f sign/s %.0f verify/s -> floor %.2f ms per "
+                "open; ratio %.2f of the floor\n",
+                sign, verify, floor_ms, floor_ms / (secure.cpu_s_per_open * 1e3));
         }
     }
     std::filesystem::remove_all(pki);

@@ -19,7 +19,9 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -350,15 +352,51 @@ std::optional<std::string> decrypt_user_password(const ServerCertificate& cert,
     return result;
 }
 
-bool certificate_names_uri(const std::string& der, const std::string& uri) {
+namespace {
+// Certificates parsed lately, by their exact DER bytes, most recent first. Parsing costs as
+// much as a public-key operation (OpenSSL 3 decodes the key through its provider machinery),
+// and one channel open needs the peer's certificate three times: for its key, its
+// application URI and the trust check; a client that reconnects presents the same one again.
+// Only parsing is saved: every check on the certificate is still made each time.
+struct ParsedCertificates {
+    static constexpr size_t kSize = 64;
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::shared_ptr<X509>>> entries;  // front: newest
+};
+ParsedCertificates& parsed_certificates() {
+    static ParsedCertificates cache;
+    return cache;
+}
+}  // namespace
+
+std::shared_ptr<X509> parsed_certificate(const std::string& der) {
+    auto& cache = parsed_certificates();
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        for (size_t i = 0; i < cache.entries.size(); ++i) {
+            if (cache.entries[i].first != der) continue;
+            std::rotate(cache.entries.begin(), cache.entries.begin() + static_cast<long>(i),
+                        cache.entries.begin() + static_cast<long>(i) + 1);
+            return cache.entries.front().second;
+        }
+    }
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    X509* raw = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!raw) return nullptr;
+    std::shared_ptr<X509> cert(raw, [](X509* x) { X509_free(x); });
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (cache.entries.size() >= ParsedCertificates::kSize) cache.entries.pop_back();
+    cache.entries.insert(cache.entries.begin(), {der, cert});
+    return cert;
+}
+
+bool certificate_names_uri(const std::string& der, const std::string& uri) {
+    auto cert = parsed_certificate(der);
     return cert && cert_has_uri(cert.get(), uri);
 }
 
 std::shared_ptr<EVP_PKEY> certificate_public_key(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    auto cert = parsed_certificate(der);
     if (!cert) return nullptr;
     EVP_PKEY* key = X509_get_pubkey(cert.get());
     return key ? own_key(key) : nullptr;

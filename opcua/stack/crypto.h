@@ -47,6 +47,9 @@ std::optional<std::string> encrypt_user_password(const std::string& server_certi
                                                  const std::string& server_nonce,
                                                  bool oaep_sha256 = false);
 
+// The DER certificate parsed, or nullptr when it does not parse. Shared with a small cache of
+// the certificates seen lately (the same bytes give the same object); treat it as read-only.
+std::shared_ptr<X509> parsed_certificate(const std::string& der);
 // The public key of a DER certificate, or nullptr.
 std::shared_ptr<EVP_PKEY> certificate_public_key(const std::string& der);
 

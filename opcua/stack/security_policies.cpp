@@ -45,7 +45,8 @@ class RsaPolicy final : public ChannelSecurity {
     RsaPolicy(const PolicyParameters& p, EndpointCredentials own)
         : p_(p),
           own_(std::move(own)),
-          own_size_(static_cast<size_t>(EVP_PKEY_get_size(own_->key.get()))) {}
+          own_size_(static_cast<size_t>(EVP_PKEY_get_size(own_->key.get()))),
+          own_thumbprint_(::sha1_thumbprint(own_->der)) {}
 
     const char* uri() const override { return p_.uri; }
     bool is_none() const override { return false; }
@@ -80,7 +81,7 @@ class RsaPolicy final : public ChannelSecurity {
         } else if (sender_certificate != remote_der_) {
             return status::BadCertificateInvalid;  // the peer changed its certificate
         }
-        if (!::constant_time_equal(receiver_thumbprint, ::sha1_thumbprint(own_->der)))
+        if (!::constant_time_equal(receiver_thumbprint, own_thumbprint_))
             return status::BadCertificateInvalid;  // encrypted for another certificate
         return status::Good;
     }
@@ -228,6 +229,7 @@ class RsaPolicy final : public ChannelSecurity {
     const PolicyParameters& p_;
     EndpointCredentials own_;
     size_t own_size_;
+    std::string own_thumbprint_;
     std::string remote_der_;
     std::string remote_thumbprint_;
     std::shared_ptr<EVP_PKEY> remote_key_;

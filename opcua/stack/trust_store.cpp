@@ -47,10 +47,13 @@ std::vector<std::string> files_in(const std::string& dir) {
     return out;
 }
 
+// DER (the usual form, parsed once while it stays in the shared cache) or PEM.
 X509Ptr parse_cert(const std::string& data) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    X509Ptr c(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
-    if (c) return c;
+    if (auto der = ::parsed_certificate(data)) {
+        X509_up_ref(der.get());
+        return X509Ptr(der.get());
+    }
+    X509Ptr c;
     BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
     if (!bio) return nullptr;
     c.reset(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));

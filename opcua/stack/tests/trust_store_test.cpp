@@ -135,4 +135,22 @@ TEST_F(TrustStoreTest, ChainThroughACertificateAuthority) {
 }
 
 }  // namespace
+// Parsed certificates are kept for the next open; the checks are still made every time.
+TEST_F(TrustStoreTest, EveryCheckIsMadeAgainForACertificateSeenBefore) {
+    TrustStore store(dir_);
+    Made c = make("again", "urn:client", -kDay, 30 * kDay, kUsage);
+    put("trusted/certs/", "again.der", c.der);
+    ASSERT_EQ(store.check(c.der, "urn:client"), status::Good);
+    std::string tampered = c.der;
+    tampered[tampered.size() - 5] ^= 0x40;  // inside the signature
+    put("trusted/certs/", "tampered.der", tampered);
+    EXPECT_EQ(store.check(tampered, "urn:client"), status::BadCertificateInvalid);
+    EXPECT_EQ(store.check(tampered, "urn:client"), status::BadCertificateInvalid);
+    EXPECT_EQ(store.check(c.der, "urn:other"), status::BadCertificateUriInvalid);
+    fs::remove(dir_ + "trusted/certs/again.der");
+    EXPECT_EQ(store.check(c.der, "urn:client"), status::BadCertificateUntrusted);
+    put("trusted/certs/", "again.der", c.der);
+    EXPECT_EQ(store.check(c.der, "urn:client"), status::Good);
+}
+
 }  // namespace ua
