@@ -98,7 +98,8 @@ bool write_file_atomic(const std::string& path, const std::string& data, mode_t 
     return false;
 }
 
-// True when the certificate's subjectAltName holds exactly this URI.
+}  // namespace
+
 bool cert_has_uri(X509* cert, const std::string& uri) {
     NamesPtr names(static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
@@ -113,6 +114,8 @@ bool cert_has_uri(X509* cert, const std::string& uri) {
     }
     return false;
 }
+
+namespace {
 
 std::optional<ServerCertificate> load_existing(const std::string& cert_path,
                                                const std::string& key_path,

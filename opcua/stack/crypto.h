@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <memory>
@@ -55,6 +56,9 @@ std::shared_ptr<EVP_PKEY> certificate_public_key(const std::string& der);
 
 // True when the DER certificate's subjectAltName holds exactly this URI.
 bool certificate_names_uri(const std::string& der, const std::string& uri);
+
+// The same check on a parsed certificate.
+bool cert_has_uri(X509* cert, const std::string& uri);
 
 // n bytes from the OpenSSL CSPRNG. Throws std::runtime_error if the generator fails.
 std::string random_bytes(size_t n);

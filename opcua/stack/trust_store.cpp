@@ -24,7 +24,6 @@ struct X509Free {
     void operator()(X509_STORE* x) const { X509_STORE_free(x); }
     void operator()(X509_STORE_CTX* x) const { X509_STORE_CTX_free(x); }
     void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-    void operator()(GENERAL_NAMES* g) const { GENERAL_NAMES_free(g); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
@@ -74,21 +73,6 @@ X509_CRL* parse_crl(const std::string& data) {
 void make_dirs(const std::string& path) {
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
         ::mkdir(path.substr(0, pos).c_str(), 0755);
-}
-
-bool has_uri(X509* cert, const std::string& uri) {
-    std::unique_ptr<GENERAL_NAMES, X509Free> names(static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
-    if (!names) return false;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
-        if (gn->type != GEN_URI) continue;
-        const ASN1_IA5STRING* s = gn->d.uniformResourceIdentifier;
-        if (static_cast<size_t>(s->length) == uri.size() &&
-            std::memcmp(s->data, uri.data(), uri.size()) == 0)
-            return true;
-    }
-    return false;
 }
 
 std::string hex(const std::string& bytes) {
@@ -146,7 +130,7 @@ StatusCode TrustStore::check(const std::string& der, const std::string& applicat
     uint32_t usage = X509_get_key_usage(cert.get());
     if (usage != UINT32_MAX && (!(usage & KU_DIGITAL_SIGNATURE) || !(usage & KU_KEY_ENCIPHERMENT)))
         return status::BadCertificateUseNotAllowed;
-    if (!application_uri.empty() && !has_uri(cert.get(), application_uri))
+    if (!application_uri.empty() && !cert_has_uri(cert.get(), application_uri))
         return status::BadCertificateUriInvalid;
 
     std::unique_ptr<X509_STORE, X509Free> store(X509_STORE_new());
