@@ -154,6 +154,7 @@ void Client::connect(const std::string& endpoint_url) {
 
 void Client::connect_transport(const std::string& url) {
     close();
+    authentication_token_ = NodeId();  // a new connection starts without a session
     address_url_ = url;
     endpoint_url_ = config_.endpoint_url.empty() ? url : config_.endpoint_url;
     const std::string& endpoint_url = url;
@@ -390,7 +391,7 @@ void Client::abort() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     channel_.set_open(false);
-    authentication_token_ = NodeId();
+    // The session stays known: reconnect() activates it again on a new connection.
     publish_ids_.clear();
     responses_.clear();
     partial_.clear();

@@ -116,7 +116,8 @@ class Client {
     // Closes session (when there is one) and channel, then the socket. Never throws.
     void close();
     // Drops the socket without a word to the server (after a lost connection, where a polite
-    // close could wait for a peer that no longer answers). Never throws.
+    // close could wait for a peer that no longer answers); the session is kept for
+    // reconnect(). Never throws.
     void abort();
 
     std::vector<DataValue> read(const std::vector<ReadValueId>& nodes,
@@ -178,6 +179,9 @@ class Client {
     std::string call_encoded(uint32_t request_type, std::string_view fields);
 
     const SecureChannel& channel() const { return channel_; }
+    // Chunks encoded on the channel and written to native_handle() go out in sequence with
+    // the client's own: how a peer's checks are tried with chunks a correct client never sends.
+    SecureChannel& channel() { return channel_; }
     const NodeId& authentication_token() const { return authentication_token_; }
     const std::vector<EndpointDescription>& server_endpoints() const { return endpoints_; }
 

@@ -1,4 +1,4 @@
-// The server on a loopback port, talked to by the test client: sessions, read, browse,
+// The server on a loopback port, talked to by the stack's client: sessions, read, browse,
 // subscriptions, limits, and malformed input that must close only its own connection.
 #include <gtest/gtest.h>
 
@@ -10,13 +10,10 @@
 
 #include "client.h"
 #include "loopback_server.h"
-#include "test_client.h"
+#include "raw_socket.h"
 
 namespace ua {
 namespace {
-
-using test::Response;
-using test::TestClient;
 
 class ServerFixture : public test::LoopbackServer {
   protected:
@@ -88,85 +85,58 @@ TEST_F(ServerFixture, BrowseNextWithContinuationPoints) {
     EXPECT_EQ(stale[0].status_code, status::BadContinuationPointInvalid);
 }
 
-std::function<void(Encoder&)> create_subscription_fields(double interval) {
-    return [interval](Encoder& e) {
-        e.f64(interval);
-        e.u32(300);
-        e.u32(10);
-        e.u32(0);
-        e.boolean(true);
-        e.byte(0);
-    };
+// A client with an activated anonymous session.
+std::unique_ptr<Client> session(const std::string& url, ClientConfig cfg = {}) {
+    auto c = std::make_unique<Client>(std::move(cfg));
+    c->connect(url);
+    c->create_session();
+    c->activate_session();
+    return c;
 }
 
-std::function<void(Encoder&)> publish_fields() {
-    return [](Encoder& e) { e.array_length(0); };
-}
-
-// Returns the values of a PublishResponse's DataChangeNotification (empty for keep-alive).
-std::vector<DataValue> notifications(const Response& r) {
-    Decoder d(r.body);
-    d.u32();
-    d.array([&] { return d.u32(); });
-    d.boolean();
-    d.u32();
-    d.datetime();
-    std::vector<DataValue> out;
-    size_t n = d.array_length();
-    for (size_t i = 0; i < n; ++i) {
-        ExtensionObject eo = d.extension_object();
-        if (eo.type_id != NodeId(0, id::DataChangeNotification)) continue;
-        Decoder b(eo.body);
-        size_t items = b.array_length();
-        for (size_t k = 0; k < items; ++k) {
-            b.u32();
-            out.push_back(b.data_value());
-        }
+// The status a call fails with (Good when it does not).
+template <typename F>
+StatusCode status_of(F&& f) {
+    try {
+        f();
+    } catch (const ClientError& e) {
+        return e.code;
     }
+    return status::Good;
+}
+
+std::vector<DataValue> values(const PublishResponse& r) {
+    std::vector<DataValue> out;
+    for (auto& n : data_changes(r.notification_message)) out.push_back(n.value);
     return out;
 }
 
+PublishResponse publish(Client& c) {
+    PublishRequest req;
+    return c.call<PublishResponse>(req);
+}
+
 TEST_F(ServerFixture, SubscriptionDeliversPushedChanges) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port()));
-    auto s = c.call(id::CreateSubscriptionRequest, create_subscription_fields(50));
-    ASSERT_TRUE(s);
-    ASSERT_EQ(s->result, status::Good);
-    uint32_t sid = Decoder(s->body).u32();
-    auto m = c.call(id::CreateMonitoredItemsRequest, [sid](Encoder& e) {
-        e.u32(sid);
-        e.u32(2);
-        e.array_length(1);
-        e.node_id(NodeId(1, 1));
-        e.u32(13);
-        e.null_string();
-        e.u16(0);
-        e.null_string();
-        e.u32(2);
-        e.u32(77);
-        e.f64(0);
-        e.null_extension_object();
-        e.u32(1);
-        e.boolean(true);
-    });
-    ASSERT_TRUE(m);
-    Decoder md(m->body);
-    ASSERT_EQ(md.array_length(), 1u);
-    EXPECT_EQ(md.status(), status::Good);
+    auto c = session(url());
+    uint32_t sid = c->create_subscription(50, 300, 10);
+    MonitorRequest item;
+    item.node = NodeId(1, 1);
+    item.client_handle = 77;
+    item.sampling_interval = 0;
+    auto created = c->monitor(sid, {item});
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].status_code, status::Good);
 
     // First publish: the initial value (no reading yet).
-    c.send_request(id::PublishRequest, publish_fields());
-    auto first = c.read_response();
-    ASSERT_TRUE(first);
-    auto v0 = notifications(*first);
-    ASSERT_EQ(v0.size(), 1u);
-    EXPECT_EQ(v0[0].status, status::BadWaitingForInitialData);
+    auto first = publish(*c);
+    EXPECT_EQ(first.subscription_id, sid);
+    auto notes = data_changes(first.notification_message);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].client_handle, 77u);
+    EXPECT_EQ(notes[0].value.status, status::BadWaitingForInitialData);
 
     store_.set_number(1, 0, 0, 21.5, status::Good, 5, 6);
-    c.send_request(id::PublishRequest, publish_fields());
-    auto second = c.read_response();
-    ASSERT_TRUE(second);
-    auto v1 = notifications(*second);
+    auto v1 = values(publish(*c));
     ASSERT_EQ(v1.size(), 1u);
     EXPECT_EQ(std::get<double>(v1[0].value.values.at(0)), 21.5);
     EXPECT_EQ(v1[0].source_timestamp, 5);
@@ -174,63 +144,54 @@ TEST_F(ServerFixture, SubscriptionDeliversPushedChanges) {
 
     // Bad quality keeps the value.
     store_.set_status(1, 0x80000000, 7, 8);
-    c.send_request(id::PublishRequest, publish_fields());
-    auto third = c.read_response();
-    ASSERT_TRUE(third);
-    auto v2 = notifications(*third);
+    auto third = publish(*c);
+    auto v2 = values(third);
     ASSERT_EQ(v2.size(), 1u);
     EXPECT_EQ(v2[0].status, 0x80000000u);
     EXPECT_EQ(std::get<double>(v2[0].value.values.at(0)), 21.5);
 
     // Nothing changes: a keep-alive after max keep-alive count cycles.
-    c.send_request(id::PublishRequest, publish_fields());
-    auto keep_alive = c.read_response(3000);
-    ASSERT_TRUE(keep_alive);
-    EXPECT_TRUE(notifications(*keep_alive).empty());
+    EXPECT_TRUE(values(publish(*c)).empty());
 
-    // Republish of an acknowledged-or-unknown number answers BadMessageNotAvailable.
-    auto rep = c.call(id::RepublishRequest, [sid](Encoder& e) {
-        e.u32(sid);
-        e.u32(999);
-    });
-    ASSERT_TRUE(rep);
-    EXPECT_EQ(rep->result, status::BadMessageNotAvailable);
+    // A message not acknowledged is there to republish, as it was sent; an unknown number
+    // answers BadMessageNotAvailable.
+    RepublishRequest again;
+    again.subscription_id = sid;
+    again.retransmit_sequence_number = third.notification_message.sequence_number;
+    auto copy = c->call<RepublishResponse>(again);
+    EXPECT_EQ(encode_message(RepublishResponse{{}, copy.notification_message}),
+              encode_message(RepublishResponse{{}, third.notification_message}));
+    again.retransmit_sequence_number = 999;
+    EXPECT_EQ(status_of([&] { c->call<RepublishResponse>(again); }),
+              status::BadMessageNotAvailable);
 }
 
 TEST_F(ServerFixture, PublishQueueOverflowAnswersTheOldest) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port()));
-    auto s = c.call(id::CreateSubscriptionRequest, create_subscription_fields(1000));
-    ASSERT_TRUE(s);
+    auto c = session(url());
+    c->create_subscription(1000, 300, 10);
     // The first cycle sends a keep-alive after a second; queue three requests before that.
-    uint32_t first = c.send_request(id::PublishRequest, publish_fields());
-    c.send_request(id::PublishRequest, publish_fields());
-    c.send_request(id::PublishRequest, publish_fields());
-    auto r = c.read_response(900);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->request_id, first);
-    EXPECT_EQ(r->result, status::BadTooManyPublishRequests);
+    PublishRequest req;
+    uint32_t first = c->send(req);
+    c->send(req);
+    c->send(req);
+    EXPECT_EQ(status_of([&] { c->receive<PublishResponse>(first); }),
+              status::BadTooManyPublishRequests);
 }
 
 TEST_F(ServerFixture, UnsupportedServicesAnswerFaultsAndKeepTheChannel) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port()));
+    auto c = session(url());
+    Encoder fields;
+    fields.array_length(1);
+    fields.u32(1);
+    fields.boolean(false);
     // TransferSubscriptions (841) and an id that is no service at all.
-    for (uint32_t type : {841u, 12345u}) {
-        auto r = c.call(type, [](Encoder& e) {
-            e.array_length(1);
-            e.u32(1);
-            e.boolean(false);
-        });
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->type, NodeId(0, id::ServiceFault));
-        EXPECT_EQ(r->result, status::BadServiceUnsupported);
-    }
+    for (uint32_t type : {841u, 12345u})
+        EXPECT_EQ(status_of([&] { c->call_encoded(type, fields.buffer()); }),
+                  status::BadServiceUnsupported);
     // A body that does not decode: a fault, the channel stays.
-    auto bad = c.call(id::ReadRequest, [](Encoder& e) { e.byte(1); });
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->result, status::BadDecodingError);
-    EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)));
+    EXPECT_EQ(status_of([&] { c->call_encoded(id::ReadRequest, "\x01"); }),
+              status::BadDecodingError);
+    EXPECT_TRUE(c->read_value(NodeId(0, id::ServerStatus_State)).has_value);
 }
 
 TEST_F(ServerFixture, WriteChecksAccessAndType) {
@@ -258,134 +219,117 @@ TEST_F(ServerFixture, WriteChecksAccessAndType) {
 }
 
 TEST_F(ServerFixture, SessionLimitAndEndpointUrl) {
-    std::vector<std::unique_ptr<TestClient>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<TestClient>());
-        ASSERT_TRUE(clients.back()->connect_session(port()));
-    }
-    TestClient extra;
-    ASSERT_TRUE(extra.connect(port()) && extra.hello("opc.tcp://0.0.0.0:1/") &&
-                extra.open_channel());
-    EXPECT_FALSE(extra.create_and_activate());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(session(url()));
+    ClientConfig elsewhere;
+    elsewhere.endpoint_url = "opc.tcp://0.0.0.0:1/";
+    Client extra(elsewhere);
+    extra.connect(url());
+    EXPECT_EQ(status_of([&] { extra.create_session(); }), status::BadTooManySessions);
     // A session whose connection dropped a moment ago is kept for its client to come back
     // (it gives way only after a grace time: limits_test.cpp).
-    clients.front()->close();
+    clients.front()->abort();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    TestClient replacement;
-    EXPECT_FALSE(replacement.connect_session(port()));
-    auto ep = extra.call(id::GetEndpointsRequest, [](Encoder& e) {
-        e.string("opc.tcp://0.0.0.0:1/");
-        e.i32(-1);
-        e.i32(-1);
-    });
-    ASSERT_TRUE(ep);
-    Decoder d(ep->body);
-    ASSERT_EQ(d.array_length(), 1u);
-    std::string url = d.string();
-    EXPECT_EQ(url.find("0.0.0.0"), std::string::npos) << url;
-    EXPECT_NE(url.find(":" + std::to_string(port())), std::string::npos) << url;
+    EXPECT_EQ(status_of([&] { session(url()); }), status::BadTooManySessions);
+    // Endpoints name the address the client reached, never the wildcard it asked for.
+    auto endpoints = extra.get_endpoints();
+    ASSERT_EQ(endpoints.size(), 1u);
+    const std::string& reached = endpoints[0].endpoint_url;
+    EXPECT_EQ(reached.find("0.0.0.0"), std::string::npos) << reached;
+    EXPECT_NE(reached.find(":" + std::to_string(port())), std::string::npos) << reached;
 
-    TestClient named;
-    ASSERT_TRUE(named.connect(port()) && named.hello("opc.tcp://plant-box:4840") &&
-                named.open_channel());
-    auto ep2 = named.call(id::GetEndpointsRequest, [](Encoder& e) {
-        e.null_string();
-        e.i32(-1);
-        e.i32(-1);
-    });
-    ASSERT_TRUE(ep2);
-    Decoder d2(ep2->body);
-    d2.array_length();
-    EXPECT_EQ(d2.string(), "opc.tcp://plant-box:" + std::to_string(port()));
+    // Without an endpoint URL in GetEndpoints, the host named in Hello is used.
+    ClientConfig named_cfg;
+    named_cfg.endpoint_url = "opc.tcp://plant-box:4840";
+    Client named(named_cfg);
+    named.connect(url());
+    GetEndpointsRequest req;
+    auto ep2 = named.call<GetEndpointsResponse>(req);
+    ASSERT_EQ(ep2.endpoints.size(), 1u);
+    EXPECT_EQ(ep2.endpoints[0].endpoint_url, "opc.tcp://plant-box:" + std::to_string(port()));
 }
 
 TEST_F(ServerFixture, MalformedInputClosesOnlyThatConnection) {
-    TestClient bystander;
-    ASSERT_TRUE(bystander.connect_session(port()));
+    auto bystander = session(url());
 
+    // Raw bytes on a fresh connection.
+    auto hello = encode_hello(HelloMessage{0, 65536, 65536, 0, 0, "opc.tcp://x"});
+    Encoder oversized;
+    write_header(oversized, "HEL", 'F', 0x7FFFFFF0);
+    oversized.raw(std::string(100, 'x'));
+    Encoder unknown_open;  // OpenSecureChannel whose body is of an unknown type
+    write_header(unknown_open, "OPN", 'F', 0);
+    unknown_open.u32(0);
+    unknown_open.string(kSecurityPolicyNone);
+    unknown_open.byte_string({});
+    unknown_open.byte_string({});
+    unknown_open.u32(1);
+    unknown_open.u32(1);
+    unknown_open.node_id(NodeId(0, 9999));
+    unknown_open.patch_u32(4, static_cast<uint32_t>(unknown_open.size()));
     struct Attack {
         const char* name;
-        std::function<void(TestClient&)> send;
+        std::string bytes;
+        bool after_hello;
     };
-    std::vector<Attack> attacks = {
-        {"truncated chunk then hang-up",
-         [](TestClient& c) {
-             std::string h = encode_hello(HelloMessage{0, 65536, 65536, 0, 0, "opc.tcp://x"});
-             c.send_raw(h.substr(0, h.size() - 3));
-         }},
-        {"oversized length",
-         [](TestClient& c) {
-             Encoder e;
-             write_header(e, "HEL", 'F', 0x7FFFFFF0);
-             e.raw(std::string(100, 'x'));
-             c.send_raw(e.take());
-         }},
-        {"garbage", [](TestClient& c) { c.send_raw(std::string(64, '\xAB')); }},
-        {"bad sequence number",
-         [](TestClient& c) {
-             ASSERT_TRUE(c.hello() && c.open_channel());
-             c.seq() += 5;
-             c.send_request(id::ReadRequest, [](Encoder& e) { e.f64(0); });
-         }},
-        {"wrong token",
-         [](TestClient& c) {
-             ASSERT_TRUE(c.hello() && c.open_channel());
-             Encoder e;
-             write_header(e, "MSG", 'F', 32);
-             e.u32(c.channel_id());
-             e.u32(c.token_id() + 9);
-             e.u32(c.seq()++);
-             e.u32(1);
-             e.u64(0);
-             c.send_raw(e.take());
-         }},
-        {"huge array count in a request",
-         [](TestClient& c) {
-             ASSERT_TRUE(c.hello() && c.open_channel() && c.create_and_activate());
-             c.send_request(id::ReadRequest, [](Encoder& e) {
-                 e.f64(0);
-                 e.u32(0);
-                 e.i32(0x7FFFFFFF);
-             });
-         }},
-        {"unknown type id in OpenSecureChannel",
-         [](TestClient& c) {
-             ASSERT_TRUE(c.hello());
-             Encoder e;
-             write_header(e, "OPN", 'F', 0);
-             e.u32(0);
-             e.string(kSecurityPolicyNone);
-             e.byte_string({});
-             e.byte_string({});
-             e.u32(1);
-             e.u32(1);
-             e.node_id(NodeId(0, 9999));
-             e.patch_u32(4, static_cast<uint32_t>(e.size()));
-             c.send_raw(e.take());
-         }},
+    const std::vector<Attack> raw = {
+        {"oversized length", oversized.take(), false},
+        {"garbage", std::string(64, '\xAB'), false},
+        {"unknown type id in OpenSecureChannel", unknown_open.take(), true},
     };
-    for (const Attack& a : attacks) {
+    for (const Attack& a : raw) {
         SCOPED_TRACE(a.name);
-        TestClient c;
-        ASSERT_TRUE(c.connect(port()));
-        a.send(c);
-        if (std::string(a.name) == "huge array count in a request") {
-            auto r = c.read_response();
-            ASSERT_TRUE(r);
-            EXPECT_EQ(r->result, status::BadDecodingError);
-            continue;
-        }
-        if (std::string(a.name) == "truncated chunk then hang-up") {
-            c.close();
-            continue;
-        }
-        EXPECT_TRUE(c.closed_by_server());
+        test::RawSocket s(test::connect_raw(port()));
+        ASSERT_GE(s.fd, 0);
+        if (a.after_hello) test::send_all(s.fd, hello);
+        test::send_all(s.fd, a.bytes);
+        EXPECT_TRUE(test::closed_by_server(s.fd));
+    }
+    {
+        // A truncated chunk, then the client hangs up.
+        test::RawSocket s(test::connect_raw(port()));
+        test::send_all(s.fd, std::string_view(hello).substr(0, hello.size() - 3));
+    }
+
+    // Chunks on an open channel that break its rules.
+    auto chunk_with = [](Client& c, uint32_t token, uint32_t seq) {
+        Encoder e;
+        write_header(e, "MSG", 'F', 32);
+        e.u32(c.channel().id());
+        e.u32(token);
+        e.u32(seq);
+        e.u32(1);
+        e.u64(0);
+        return e.take();
+    };
+    {
+        SCOPED_TRACE("bad sequence number");
+        Client c;
+        c.connect(url());
+        test::send_all(c.native_handle(), chunk_with(c, c.channel().token().id, 1000));
+        EXPECT_TRUE(test::closed_by_server(c));
+    }
+    {
+        SCOPED_TRACE("wrong token");
+        Client c;
+        c.connect(url());
+        test::send_all(c.native_handle(), chunk_with(c, c.channel().token().id + 9, 1000));
+        EXPECT_TRUE(test::closed_by_server(c));
+    }
+    {
+        SCOPED_TRACE("huge array count in a request");
+        auto c = session(url());
+        Encoder huge;
+        huge.f64(0);
+        huge.u32(0);
+        huge.i32(0x7FFFFFFF);
+        EXPECT_EQ(status_of([&] { c->call_encoded(id::ReadRequest, huge.buffer()); }),
+                  status::BadDecodingError);
     }
     // The client that was there goes on, and a new one is served.
-    EXPECT_TRUE(bystander.read_value(NodeId(0, id::ServerStatus_CurrentTime)));
-    TestClient fresh;
-    ASSERT_TRUE(fresh.connect_session(port()));
-    EXPECT_TRUE(fresh.read_value(NodeId(0, id::ServerStatus_State)));
+    EXPECT_TRUE(bystander->read_value(NodeId(0, id::ServerStatus_CurrentTime)).has_value);
+    auto fresh = session(url());
+    EXPECT_TRUE(fresh->read_value(NodeId(0, id::ServerStatus_State)).has_value);
 }
 
 class ShortTimeouts : public ServerFixture {
@@ -398,65 +342,47 @@ class ShortTimeouts : public ServerFixture {
 };
 
 TEST_F(ShortTimeouts, SessionTimesOutWithoutRequests) {
-    TestClient c;
-    ASSERT_TRUE(c.connect(port()) && c.hello() && c.open_channel() && c.create_and_activate(200));
-    EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)));
+    ClientConfig cfg;
+    cfg.session_timeout_ms = 200;
+    auto c = session(url(), cfg);
+    EXPECT_TRUE(c->read_value(NodeId(0, id::ServerStatus_State)).has_value);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    auto r = c.call(id::ReadRequest, [](Encoder& e) {
-        e.f64(0);
-        e.u32(0);
-        e.array_length(1);
-        e.node_id(NodeId(0, id::ServerStatus_State));
-        e.u32(13);
-        e.null_string();
-        e.u16(0);
-        e.null_string();
-    });
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->result, status::BadSessionIdInvalid);
+    EXPECT_EQ(status_of([&] { c->read_value(NodeId(0, id::ServerStatus_State)); }),
+              status::BadSessionIdInvalid);
 }
 
 TEST_F(ServerFixture, RenewedTokenReplacesTheOldOneOnceUsed) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port()));
-    uint32_t old_token = c.token_id();
-    ASSERT_TRUE(c.open_channel(1));  // renew
-    uint32_t new_token = c.token_id();
+    auto c = session(url());
+    const uint32_t old_token = c->channel().token().id;
+    c->renew_secure_channel();
+    const uint32_t new_token = c->channel().token().id;
     EXPECT_NE(new_token, old_token);
+    // A Read on the channel, its chunk's token id set as a client could still have it.
+    uint32_t request_id = 9000;
+    auto read_under = [&](uint32_t token) {
+        ReadRequest req;
+        req.header.authentication_token = c->authentication_token();
+        req.nodes_to_read.emplace_back().node_id = NodeId(0, id::ServerStatus_State);
+        std::string chunk = c->channel().encode_symmetric("MSG", ++request_id, encode_message(req));
+        chunk.replace(12, 4, std::string(reinterpret_cast<const char*>(&token), 4));
+        test::send_all(c->native_handle(), chunk);
+        return c->receive<ReadResponse>(request_id);
+    };
     // The old token still works until the client uses the new one.
-    c.set_token_id(old_token);
-    EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)));
-    c.set_token_id(new_token);
-    EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)));
-    c.set_token_id(old_token);
-    c.send_request(id::ReadRequest, [](Encoder& e) { e.f64(0); });
-    auto err = c.read_chunk();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->substr(0, 3), "ERR");
-    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_EQ(read_under(old_token).results.size(), 1u);
+    EXPECT_EQ(read_under(new_token).results.size(), 1u);
+    EXPECT_EQ(status_of([&] { read_under(old_token); }), status::BadSecureChannelTokenUnknown);
+    EXPECT_FALSE(c->connected());
 }
 
 TEST_F(ServerFixture, SessionMovesToANewChannel) {
-    TestClient first;
-    ASSERT_TRUE(first.connect_session(port()));
-    NodeId token = first.token();
-    first.close();
+    auto c = session(url());
+    NodeId token = c->authentication_token();
+    c->abort();
     // A new connection re-activates the session (as clients do after a network break).
-    TestClient second;
-    ASSERT_TRUE(second.connect(port()) && second.hello() && second.open_channel());
-    second.set_session_token(token);
-    auto a = second.call(id::ActivateSessionRequest, [](Encoder& e) {
-        e.null_string();
-        e.byte_string({});
-        e.i32(-1);
-        e.i32(-1);
-        e.null_extension_object();  // a null token counts as anonymous
-        e.null_string();
-        e.byte_string({});
-    });
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->result, status::Good);
-    EXPECT_TRUE(second.read_value(NodeId(0, id::ServerStatus_State)));
+    c->reconnect();
+    EXPECT_EQ(c->authentication_token(), token);
+    EXPECT_TRUE(c->read_value(NodeId(0, id::ServerStatus_State)).has_value);
 }
 
 class UserLogIn : public ServerFixture {
@@ -470,11 +396,30 @@ class UserLogIn : public ServerFixture {
         cfg.allow_plain_password = allow_plain;
         start(cfg);
     }
+    // ActivateSession with the given identity token, as sent whatever the server offers.
+    StatusCode activate_with(const ExtensionObject& token) {
+        Client c;
+        c.connect(url());
+        c.create_session();
+        ActivateSessionRequest req;
+        req.user_identity_token = token;
+        return status_of([&] { c.call<ActivateSessionResponse>(req); });
+    }
+    // A user-name token whose password travels in clear text.
     StatusCode log_in(const std::string& user, const std::string& password) {
-        TestClient c;
-        if (!(c.connect(port()) && c.hello() && c.open_channel() && c.create_session()))
-            return status::BadUnexpectedError;
-        return c.activate_plain("username_plain", user, password);
+        Encoder t;
+        t.string("username_plain");
+        t.string(user);
+        t.byte_string(password);
+        t.null_string();
+        return activate_with(
+            {NodeId(0, id::UserNameIdentityToken), ExtensionObject::Encoding::Binary, t.take()});
+    }
+    StatusCode log_in_anonymous() {
+        Encoder t;
+        t.string("anonymous");
+        return activate_with(
+            {NodeId(0, id::AnonymousIdentityToken), ExtensionObject::Encoding::Binary, t.take()});
     }
 };
 
@@ -484,9 +429,7 @@ TEST_F(UserLogIn, PlainPasswordOnlyWhenAllowed) {
     EXPECT_EQ(log_in("operator", "wrong"), status::BadUserAccessDenied);
     EXPECT_EQ(log_in("someone", "s3cret"), status::BadUserAccessDenied);
     EXPECT_EQ(log_in("operator", ""), status::BadUserAccessDenied);
-    TestClient anon;
-    ASSERT_TRUE(anon.connect(port()) && anon.hello() && anon.open_channel());
-    EXPECT_FALSE(anon.create_and_activate());  // anonymous refused
+    EXPECT_EQ(log_in_anonymous(), status::BadIdentityTokenRejected);
 }
 
 TEST_F(UserLogIn, RefusedUserNameIsLoggedWithoutControlBytes) {
@@ -500,9 +443,7 @@ TEST_F(UserLogIn, RefusedUserNameIsLoggedWithoutControlBytes) {
     start(cfg);
     EXPECT_EQ(log_in("x\n2026-01-01 forged\r", "s3cret"), status::BadUserAccessDenied);
     EXPECT_EQ(log_in("operator", "wrong-pw"), status::BadUserAccessDenied);
-    TestClient anon;
-    ASSERT_TRUE(anon.connect(port()) && anon.hello() && anon.open_channel());
-    EXPECT_FALSE(anon.create_and_activate());
+    EXPECT_EQ(log_in_anonymous(), status::BadIdentityTokenRejected);
     std::vector<std::string> wanted = {
         "log-in refused for user \"x\\x0a2026-01-01 forged\\x0d\": BadUserAccessDenied",
         "log-in refused for user \"operator\": BadUserAccessDenied",
@@ -534,59 +475,27 @@ class ManyVariables : public ServerFixture {
 // Ten thousand monitored items in one request; every change arrives, split over several
 // Publish responses (MoreNotifications) when the client's message size limit asks for it.
 TEST_F(ManyVariables, TenThousandItemsAllChangesArrive) {
-    TestClient c;
-    ASSERT_TRUE(c.connect(port()) && c.hello("", 250000) && c.open_channel() &&
-                c.create_and_activate());
-    auto s = c.call(id::CreateSubscriptionRequest, create_subscription_fields(50));
-    ASSERT_TRUE(s);
-    uint32_t sid = Decoder(s->body).u32();
-    auto m = c.call(id::CreateMonitoredItemsRequest, [sid](Encoder& e) {
-        e.u32(sid);
-        e.u32(2);
-        e.array_length(kCount);
-        for (uint32_t i = 1; i <= kCount; ++i) {
-            e.node_id(NodeId(1, i));
-            e.u32(13);
-            e.null_string();
-            e.u16(0);
-            e.null_string();
-            e.u32(2);
-            e.u32(i);
-            e.f64(0);
-            e.null_extension_object();
-            e.u32(1);
-            e.boolean(true);
-        }
-    });
-    ASSERT_TRUE(m);
-    ASSERT_EQ(m->result, status::Good);
-    {
-        Decoder md(m->body);
-        ASSERT_EQ(md.array_length(), kCount);
-        for (uint32_t i = 0; i < kCount; ++i) {
-            ASSERT_EQ(md.status(), status::Good) << i;
-            md.u32();
-            md.f64();
-            md.u32();
-            md.extension_object();
-        }
+    ClientConfig cfg;
+    cfg.max_message_size = 250000;
+    auto c = session(url(), cfg);
+    uint32_t sid = c->create_subscription(50, 300, 10);
+    std::vector<MonitorRequest> items(kCount);
+    for (uint32_t i = 1; i <= kCount; ++i) {
+        items[i - 1].node = NodeId(1, i);
+        items[i - 1].client_handle = i;
+        items[i - 1].sampling_interval = 0;
     }
+    auto created = c->monitor(sid, items);
+    ASSERT_EQ(created.size(), kCount);
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(created[i].status_code, status::Good) << i;
+
     int more_seen = 0;
     auto collect = [&](size_t wanted, bool with_value) {
         size_t got = 0;
         for (int round = 0; round < 200 && got < wanted; ++round) {
-            c.send_request(id::PublishRequest, publish_fields());
-            auto r = c.read_response();
-            if (!r) {
-                ADD_FAILURE() << "no response in round " << round;
-                break;
-            }
-            EXPECT_EQ(r->result, status::Good);
-            Decoder d(r->body);
-            d.u32();
-            d.array([&] { return d.u32(); });
-            if (d.boolean()) more_seen++;
-            for (const DataValue& v : notifications(*r))
+            auto r = publish(*c);
+            if (r.more_notifications) more_seen++;
+            for (const DataValue& v : values(r))
                 if (v.has_value == with_value) got++;
         }
         return got;
