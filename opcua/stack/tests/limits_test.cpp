@@ -13,14 +13,32 @@
 #include <thread>
 #include <vector>
 
+#include "client.h"
 #include "loopback_server.h"
-#include "test_client.h"
+#include "raw_socket.h"
 
 namespace ua {
 namespace {
 
-using test::TestClient;
 using namespace std::chrono_literals;
+
+// The status a call fails with (Good when it does not).
+template <typename F>
+StatusCode status_of(F&& f) {
+    try {
+        f();
+    } catch (const ClientError& e) {
+        return e.code;
+    }
+    return status::Good;
+}
+
+std::unique_ptr<Client> client_from(const char* source) {
+    ClientConfig cfg;
+    if (source) cfg.source_address = source;
+    cfg.request_timeout_ms = 3000;
+    return std::make_unique<Client>(cfg);
+}
 
 class Limits : public test::LoopbackServer {
   protected:
@@ -32,31 +50,42 @@ class Limits : public test::LoopbackServer {
         };
         LoopbackServer::start(cfg);
     }
+    // Connection, channel, session and activation as far as `steps` (1 to 4) go, from `source`.
+    std::unique_ptr<Client> client(int steps, const char* source = nullptr) {
+        auto c = client_from(source);
+        c->connect_transport(url());
+        if (steps > 1) c->open_secure_channel();
+        if (steps > 2) c->create_session();
+        if (steps > 3) c->activate_session();
+        return c;
+    }
+    std::unique_ptr<Client> session(const char* source = nullptr) { return client(4, source); }
+    // True when Hello is answered (the connection is taken).
+    bool hello(const char* source) {
+        return status_of([&] { client(1, source)->abort(); }) == status::Good;
+    }
     // A fresh client with a session, from the default loopback address.
     bool probe() {
-        TestClient c;
-        return c.connect_session(port()) && c.read_value(NodeId(0, id::ServerStatus_State));
+        return status_of([&] { session()->read_value(NodeId(0, id::ServerStatus_State)); }) ==
+               status::Good;
+    }
+    bool reads(Client& c) {
+        return status_of([&] { c.read_value(NodeId(0, id::ServerStatus_State)); }) == status::Good;
     }
 };
-
-std::vector<std::unique_ptr<TestClient>> clients(size_t n) {
-    std::vector<std::unique_ptr<TestClient>> v;
-    for (size_t i = 0; i < n; ++i) v.push_back(std::make_unique<TestClient>());
-    return v;
-}
 
 TEST_F(Limits, OneAddressCannotTakeEveryConnection) {
     ServerConfig cfg;
     cfg.max_connections = 8;
     cfg.max_connections_per_address = 4;
     start(cfg);
-    auto idle = clients(6);
-    int accepted = 0;
-    for (auto& c : idle) {
-        ASSERT_TRUE(c->connect(port(), "127.0.0.2"));
-        if (c->hello()) accepted++;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 6; ++i) {
+        auto c = client_from("127.0.0.2");
+        if (status_of([&] { c->connect_transport(url()); }) == status::Good)
+            idle.push_back(std::move(c));
     }
-    EXPECT_EQ(accepted, 4);
+    EXPECT_EQ(idle.size(), 4u);
     EXPECT_TRUE(probe());
     EXPECT_NE(log().find("too many connections from this address (127.0.0.2)"), std::string::npos);
 }
@@ -67,34 +96,26 @@ TEST_F(Limits, FullTableGivesWayToANewcomerBeforeRefusing) {
     cfg.max_connections_per_address = 0;  // no per-address limit here
     start(cfg);
     // Four connections from one address that open a channel and then do nothing.
-    auto idle = clients(4);
-    for (auto& c : idle)
-        ASSERT_TRUE(c->connect(port(), "127.0.0.3") && c->hello() && c->open_channel());
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(client(2, "127.0.0.3"));
     std::this_thread::sleep_for(300ms);  // older than the give-way age
-    auto newcomer = std::make_unique<TestClient>();
-    EXPECT_TRUE(newcomer->connect_session(port()));
+    auto newcomer = session();
     int closed = 0;
-    for (auto& c : idle) closed += c->closed_by_server(100) ? 1 : 0;
+    for (auto& c : idle) closed += test::closed_by_server(*c, 100) ? 1 : 0;
     EXPECT_EQ(closed, 1);
     // Another one from that address would hold as many as before: no turn-taking.
-    TestClient same;
-    ASSERT_TRUE(same.connect(port(), "127.0.0.3"));
-    EXPECT_FALSE(same.hello());
+    EXPECT_FALSE(hello("127.0.0.3"));
     // Connections that carry a session never give way.
+    for (auto& c : idle) c->abort();
     idle.clear();
     newcomer.reset();
     std::this_thread::sleep_for(100ms);
-    std::vector<std::unique_ptr<TestClient>> busy;
-    for (const char* from : {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
-        busy.push_back(std::make_unique<TestClient>());
-        ASSERT_TRUE(busy.back()->connect(port(), from) && busy.back()->hello() &&
-                    busy.back()->open_channel() && busy.back()->create_and_activate());
-    }
+    std::vector<std::unique_ptr<Client>> busy;
+    for (const char* from : {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"})
+        busy.push_back(session(from));
     std::this_thread::sleep_for(300ms);
-    TestClient late;
-    ASSERT_TRUE(late.connect(port(), "127.0.0.9"));
-    EXPECT_FALSE(late.hello());
-    for (auto& c : busy) EXPECT_TRUE(c->read_value(NodeId(0, id::ServerStatus_State)));
+    EXPECT_FALSE(hello("127.0.0.9"));
+    for (auto& c : busy) EXPECT_TRUE(reads(*c));
 }
 
 // Sockets that have sent nothing give way at once: a flood of them is always young.
@@ -103,12 +124,14 @@ TEST_F(Limits, SilentSocketsGiveWayWhateverTheirAge) {
     cfg.max_connections = 4;
     cfg.max_connections_per_address = 0;
     start(cfg);
-    auto idle = clients(4);
-    for (auto& c : idle) ASSERT_TRUE(c->connect(port(), "127.0.0.3"));
-    TestClient newcomer;
-    EXPECT_TRUE(newcomer.connect_session(port()));
+    std::vector<std::unique_ptr<test::RawSocket>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<test::RawSocket>(test::connect_raw(port(), "127.0.0.3")));
+        ASSERT_GE(idle.back()->fd, 0);
+    }
+    EXPECT_TRUE(probe());
     int closed = 0;
-    for (auto& c : idle) closed += c->closed_by_server(100) ? 1 : 0;
+    for (auto& s : idle) closed += test::closed_by_server(s->fd, 100) ? 1 : 0;
     EXPECT_EQ(closed, 1);
 }
 
@@ -117,30 +140,26 @@ TEST_F(Limits, ChannelWithoutSessionAndUnactivatedSessionTimeOut) {
     cfg.setup_timeout_ms = 300;
     cfg.unactivated_session_timeout_ms = 300;
     start(cfg);
-    TestClient channel_only;
-    ASSERT_TRUE(channel_only.connect(port()) && channel_only.hello() &&
-                channel_only.open_channel());
-    TestClient created_only;
-    ASSERT_TRUE(created_only.connect(port()) && created_only.hello() &&
-                created_only.open_channel() && created_only.create_session());
-    TestClient working;
-    ASSERT_TRUE(working.connect_session(port()));
+    auto channel_only = client(2);
+    auto created_only = client(3);
+    auto working = session();
     std::this_thread::sleep_for(700ms);
-    EXPECT_TRUE(channel_only.closed_by_server(1000));
-    EXPECT_TRUE(created_only.closed_by_server(1000));  // its session went, then its channel
-    EXPECT_TRUE(working.read_value(NodeId(0, id::ServerStatus_State)));
+    EXPECT_TRUE(test::closed_by_server(*channel_only, 1000));
+    EXPECT_TRUE(test::closed_by_server(*created_only, 1000));  // its session went, then its channel
+    EXPECT_TRUE(reads(*working));
     EXPECT_NE(log().find("closed: never activated"), std::string::npos);
     EXPECT_NE(log().find("secure channel without a session"), std::string::npos);
+    channel_only->abort();
+    created_only->abort();
 }
 
 TEST_F(Limits, SessionTableFullOfUnactivatedSessionsStillTakesANewClient) {
     ServerConfig cfg;
     cfg.max_sessions = 4;
     start(cfg);
-    TestClient attacker;
-    ASSERT_TRUE(attacker.connect(port(), "127.0.0.4") && attacker.hello() &&
-                attacker.open_channel());
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(attacker.create_session());
+    auto attacker = client(2, "127.0.0.4");
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(status_of([&] { attacker->create_session(); }), status::Good);
     EXPECT_TRUE(probe());
     EXPECT_TRUE(probe());
 }
@@ -151,30 +170,27 @@ TEST_F(Limits, SessionInItsSetUpIsNotPushedOut) {
     ServerConfig cfg;
     cfg.max_sessions = 2;
     start(cfg);
-    TestClient working;
-    ASSERT_TRUE(working.connect(port(), "127.0.0.5") && working.hello() && working.open_channel() &&
-                working.create_and_activate());
-    TestClient a;
-    ASSERT_TRUE(a.connect(port()) && a.hello() && a.open_channel() && a.create_session());
-    TestClient b;
-    ASSERT_TRUE(b.connect(port(), "127.0.0.2") && b.hello() && b.open_channel());
-    EXPECT_FALSE(b.create_session());  // BadTooManySessions, not a's session
-    EXPECT_EQ(a.activate(), status::Good);
-    EXPECT_TRUE(working.read_value(NodeId(0, id::ServerStatus_State)));
+    auto working = session("127.0.0.5");
+    auto a = client(3);
+    auto b = client(2, "127.0.0.2");
+    EXPECT_EQ(status_of([&] { b->create_session(); }), status::BadTooManySessions);  // not a's
+    EXPECT_EQ(status_of([&] { a->activate_session(); }), status::Good);
+    EXPECT_TRUE(reads(*working));
+    working.reset();
+    a.reset();
+    b.reset();
 
     // Five channels of one address, each with a session never activated, fill the table.
     stop();
     cfg.max_sessions = 6;
     start(cfg);
-    TestClient kept;
-    ASSERT_TRUE(kept.connect_session(port()));
-    auto flood = clients(5);
-    for (auto& c : flood)
-        ASSERT_TRUE(c->connect(port(), "127.0.0.4") && c->hello() && c->open_channel() &&
-                    c->create_session());
+    auto kept = session();
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 5; ++i) flood.push_back(client(3, "127.0.0.4"));
     EXPECT_TRUE(probe());
     EXPECT_TRUE(probe());
-    EXPECT_TRUE(kept.read_value(NodeId(0, id::ServerStatus_State)));
+    EXPECT_TRUE(reads(*kept));
+    for (auto& c : flood) c->abort();
 }
 
 TEST_F(Limits, SessionOfADroppedConnectionIsKeptForItsGraceTime) {
@@ -182,34 +198,20 @@ TEST_F(Limits, SessionOfADroppedConnectionIsKeptForItsGraceTime) {
     cfg.max_sessions = 2;
     cfg.orphan_grace_ms = 600;
     start(cfg);
-    TestClient a, b;
-    ASSERT_TRUE(a.connect_session(port()));
-    ASSERT_TRUE(b.connect_session(port()));
-    NodeId token = a.token();
-    a.close();  // a network blip
+    auto a = session();
+    auto b = session();
+    a->abort();  // a network blip
     std::this_thread::sleep_for(100ms);
-    TestClient newcomer;
-    ASSERT_TRUE(newcomer.connect(port()) && newcomer.hello() && newcomer.open_channel());
-    EXPECT_FALSE(newcomer.create_session());  // BadTooManySessions: a's session is kept
+    auto newcomer = client(2);
+    EXPECT_EQ(status_of([&] { newcomer->create_session(); }),
+              status::BadTooManySessions);  // a's session is kept
     // a comes back within the grace time and re-activates its session.
-    TestClient back;
-    ASSERT_TRUE(back.connect(port()) && back.hello() && back.open_channel());
-    back.set_session_token(token);
-    auto r = back.call(id::ActivateSessionRequest, [](Encoder& e) {
-        e.null_string();
-        e.byte_string({});
-        e.i32(-1);
-        e.i32(-1);
-        e.null_extension_object();
-        e.null_string();
-        e.byte_string({});
-    });
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->result, status::Good);
+    EXPECT_EQ(status_of([&] { a->reconnect(); }), status::Good);
+    EXPECT_TRUE(reads(*a));
     // Once a session has been without its channel for longer, it gives way.
-    back.close();
+    a->abort();
     std::this_thread::sleep_for(800ms);
-    EXPECT_TRUE(newcomer.create_session());
+    EXPECT_EQ(status_of([&] { newcomer->create_session(); }), status::Good);
 }
 
 // Chunks of one request that never ends: bounded before a session, and dropped in time.
@@ -218,16 +220,16 @@ TEST_F(Limits, UnfinishedRequestsAreBoundedInSizeAndTime) {
     cfg.unauthenticated_chunk_count = 4;
     cfg.message_timeout_ms = 400;
     start(cfg);
-    const std::string part(60000, 'x');
-    TestClient flood;
-    ASSERT_TRUE(flood.connect(port()) && flood.hello() && flood.open_channel());
-    for (int i = 0; i < 5; ++i) flood.send_raw(flood.message_chunk(part, 'C', 77));
-    EXPECT_TRUE(flood.closed_by_server(2000));
+    const std::string big(400000, 'x');  // seven chunks and more
+    auto flood = client(2);
+    test::send_unfinished(*flood, 77, big, 5);
+    EXPECT_TRUE(test::closed_by_server(*flood, 2000));
+    flood->abort();
 
-    TestClient slow;
-    ASSERT_TRUE(slow.connect_session(port()));
-    slow.send_raw(slow.message_chunk(part, 'C', 78));
-    EXPECT_TRUE(slow.closed_by_server(2000));
+    auto slow = session();
+    test::send_unfinished(*slow, 78, big, 1);
+    EXPECT_TRUE(test::closed_by_server(*slow, 2000));
+    slow->abort();
     std::this_thread::sleep_for(100ms);
     EXPECT_NE(log().find("request not completed within the time limit"), std::string::npos);
     EXPECT_TRUE(probe());
@@ -237,17 +239,23 @@ TEST_F(Limits, UnfinishedRequestsOfAllConnectionsShareOneBound) {
     ServerConfig cfg;
     cfg.max_pending_input = 300000;
     start(cfg);
-    const std::string part(60000, 'x');
-    auto senders = clients(3);
-    for (auto& c : senders) {
-        ASSERT_TRUE(c->connect_session(port()));
-        for (int i = 0; i < 3; ++i) c->send_raw(c->message_chunk(part, 'C', 90));
+    const std::string big(400000, 'x');
+    std::vector<std::unique_ptr<Client>> senders;
+    for (int i = 0; i < 3; ++i) {
+        ClientConfig quick;
+        quick.request_timeout_ms = 500;
+        senders.push_back(std::make_unique<Client>(quick));
+        senders.back()->connect(url());
+        senders.back()->create_session();
+        senders.back()->activate_session();
+        test::send_unfinished(*senders.back(), 90, big, 3);
     }
-    // 9 chunks of 60 kB do not fit 300 kB: the request that crosses the bound is refused.
+    // 9 chunks of 64 kB do not fit 300 kB: the request that crosses the bound is refused.
     int refused = 0;
     for (auto& c : senders) {
-        auto r = c->read_response(500);
-        if (r && r->result == status::BadRequestTooLarge) refused++;
+        if (status_of([&] { c->receive<ReadResponse>(90); }) == status::BadRequestTooLarge)
+            refused++;
+        c->abort();
     }
     EXPECT_GE(refused, 1);
     EXPECT_TRUE(probe());
@@ -259,35 +267,28 @@ TEST_F(Limits, ClientThatNeverReadsIsPausedThenDropped) {
     cfg.output_drop = 2 * 1024 * 1024;
     cfg.max_pending_output = 1024 * 1024;  // answers of ~740 kB each: two are too many
     start(cfg);
-    auto readers = clients(4);
-    for (auto& c : readers) {
+    std::vector<std::unique_ptr<Client>> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(session());
         int small = 4096;
-        ASSERT_TRUE(c->connect_session(port()));
-        setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        setsockopt(readers.back()->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         timeval t{0, 100000};  // sends give up once the server stops reading
-        setsockopt(c->fd(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+        setsockopt(readers.back()->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
     }
     // Reads of 10 000 nodes each, never taking the answers.
-    auto big_read = [](Encoder& e) {
-        e.f64(0);
-        e.u32(0);
-        e.array_length(10000);
-        for (int i = 0; i < 10000; ++i) {
-            e.node_id(NodeId(0, id::NamespaceArray));
-            e.u32(13);
-            e.null_string();
-            e.u16(0);
-            e.null_string();
-        }
-    };
+    ReadRequest big_read;
+    big_read.timestamps_to_return = 0;
+    big_read.nodes_to_read.resize(10000);
+    for (auto& r : big_read.nodes_to_read) r.node_id = NodeId(0, id::NamespaceArray);
     for (int round = 0; round < 8; ++round)
-        for (auto& c : readers) c->send_request(id::ReadRequest, big_read);
+        for (auto& c : readers) status_of([&] { c->send(big_read); });
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(probe());
     EXPECT_LE(server_->pending_output(), cfg.max_pending_output);
     EXPECT_NE(log().find("closed: unsent answers over the limit of all connections"),
               std::string::npos)
         << log();
+    for (auto& c : readers) c->abort();
 }
 
 // A fault in a later element of a request leaves nothing done by the earlier ones.
@@ -295,89 +296,84 @@ TEST_F(Limits, RequestsAreDecodedWholeBeforeActing) {
     ServerConfig cfg;
     cfg.max_monitored_items = 2;
     start(cfg);
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port()));
-    auto w = c.call(id::WriteRequest, [](Encoder& e) {
-        e.array_length(2);
-        e.node_id(NodeId(1, 1));
-        e.u32(13);
-        e.null_string();
-        e.data_value(DataValue::of(Variant::dbl(1)));
-        e.node_id(NodeId(1, 1));
-        e.u32(13);
-        e.byte(0xFF);  // truncated
-    });
-    ASSERT_TRUE(w);
-    EXPECT_EQ(w->result, status::BadDecodingError);
+    auto c = session();
+    // A request's fields after the header, the last `cut` bytes missing: its last element
+    // is cut short.
+    auto cut_short = [](const auto& request, size_t cut) {
+        Encoder e;
+        request.fields([&](const RequestHeader&, const auto&... rest) { (put(e, rest), ...); });
+        std::string fields = e.take();
+        return fields.substr(0, fields.size() - cut);
+    };
+    WriteRequest write;
+    write.nodes_to_write.resize(2);
+    for (auto& w : write.nodes_to_write) {
+        w.node_id = NodeId(1, 1);
+        w.value = DataValue::of(Variant::dbl(1));
+    }
+    EXPECT_EQ(status_of([&] { c->call_encoded(id::WriteRequest, cut_short(write, 3)); }),
+              status::BadDecodingError);
     EXPECT_EQ(writes_.load(), 0);
 
-    auto s = c.call(id::CreateSubscriptionRequest, [](Encoder& e) {
-        e.f64(100);
-        e.u32(300);
-        e.u32(10);
-        e.u32(0);
-        e.boolean(true);
-        e.byte(0);
-    });
-    ASSERT_TRUE(s);
-    uint32_t sid = Decoder(s->body).u32();
-    auto item = [](Encoder& e, uint32_t node) {
-        e.node_id(NodeId(1, node));
-        e.u32(13);
-        e.null_string();
-        e.u16(0);
-        e.null_string();
-        e.u32(2);
-        e.u32(node);
-        e.f64(0);
-        e.null_extension_object();
-        e.u32(1);
-        e.boolean(true);
-    };
-    auto broken = c.call(id::CreateMonitoredItemsRequest, [&](Encoder& e) {
-        e.u32(sid);
-        e.u32(2);
-        e.array_length(2);
-        item(e, 1);
-        e.node_id(NodeId(1, 2));
-        e.u32(13);  // ends here
-    });
-    ASSERT_TRUE(broken);
-    EXPECT_EQ(broken->result, status::BadDecodingError);
+    uint32_t sid = c->create_subscription(100, 300, 10);
+    CreateMonitoredItemsRequest create;
+    create.subscription_id = sid;
+    create.items_to_create.resize(2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        create.items_to_create[i].item_to_monitor.node_id = NodeId(1, i + 1);
+        create.items_to_create[i].requested_parameters.client_handle = i + 1;
+        create.items_to_create[i].requested_parameters.sampling_interval = 0;
+    }
+    // The second item ends after its attribute id.
+    EXPECT_EQ(
+        status_of([&] { c->call_encoded(id::CreateMonitoredItemsRequest, cut_short(create, 34)); }),
+        status::BadDecodingError);
     // Both places of the server-wide limit are still free.
-    auto good = c.call(id::CreateMonitoredItemsRequest, [&](Encoder& e) {
-        e.u32(sid);
-        e.u32(2);
-        e.array_length(2);
-        item(e, 1);
-        item(e, 2);
-    });
-    ASSERT_TRUE(good);
-    Decoder d(good->body);
-    ASSERT_EQ(d.array_length(), 2u);
-    EXPECT_EQ(d.status(), status::Good);
-    d.u32();
-    d.f64();
-    d.u32();
-    d.extension_object();
-    EXPECT_EQ(d.status(), status::Good);
+    auto created = c->call<CreateMonitoredItemsResponse>(create);
+    ASSERT_EQ(created.results.size(), 2u);
+    EXPECT_EQ(created.results[0].status_code, status::Good);
+    EXPECT_EQ(created.results[1].status_code, status::Good);
+
+    // The same for the other services that take several elements.
+    ModifyMonitoredItemsRequest modify;
+    modify.subscription_id = sid;
+    modify.items_to_modify.resize(2);
+    for (size_t i = 0; i < 2; ++i) {
+        modify.items_to_modify[i].monitored_item_id = created.results[i].monitored_item_id;
+        modify.items_to_modify[i].requested_parameters.queue_size = 7;
+    }
+    EXPECT_EQ(
+        status_of([&] { c->call_encoded(id::ModifyMonitoredItemsRequest, cut_short(modify, 1)); }),
+        status::BadDecodingError);
+    DeleteMonitoredItemsRequest remove;
+    remove.subscription_id = sid;
+    remove.monitored_item_ids = {created.results[0].monitored_item_id,
+                                 created.results[1].monitored_item_id};
+    EXPECT_EQ(
+        status_of([&] { c->call_encoded(id::DeleteMonitoredItemsRequest, cut_short(remove, 1)); }),
+        status::BadDecodingError);
+    DeleteSubscriptionsRequest drop;
+    drop.subscription_ids = {sid, sid};
+    EXPECT_EQ(
+        status_of([&] { c->call_encoded(id::DeleteSubscriptionsRequest, cut_short(drop, 1)); }),
+        status::BadDecodingError);
+    // The items and the subscription are still there.
+    auto modified = c->call<ModifyMonitoredItemsResponse>(modify);
+    ASSERT_EQ(modified.results.size(), 2u);
+    EXPECT_EQ(modified.results[0].status_code, status::Good);
+    EXPECT_EQ(modified.results[1].status_code, status::Good);
+    EXPECT_EQ(c->delete_monitored_items(sid, remove.monitored_item_ids),
+              (std::vector<StatusCode>{status::Good, status::Good}));
+    EXPECT_EQ(c->delete_subscriptions({sid}), std::vector<StatusCode>{status::Good});
 }
 
 // An exception of our own fails the request, not the server.
 TEST_F(Limits, UnexpectedExceptionFailsOnlyItsRequest) {
     start(ServerConfig{});
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port()));
-    auto r = c.call(id::WriteRequest, [](Encoder& e) {
-        e.array_length(1);
-        e.node_id(NodeId(1, 2));  // the write sink throws for this one
-        e.u32(13);
-        e.null_string();
-        e.data_value(DataValue::of(Variant::dbl(1)));
-    });
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->result, status::BadInternalError);
-    EXPECT_TRUE(c.read_value(NodeId(0, id::ServerStatus_State)));
+    auto c = session();
+    EXPECT_EQ(status_of([&] { c->write_value(NodeId(1, 2), Variant::dbl(1)); }),
+              status::BadInternalError);  // the write sink throws for this one
+    EXPECT_TRUE(reads(*c));
     EXPECT_NE(log().find("internal error in a request: device gone"), std::string::npos);
     EXPECT_TRUE(probe());
 }
