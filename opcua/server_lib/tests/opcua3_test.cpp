@@ -11,17 +11,32 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "test_client.h"
+#include "client.h"
 
 namespace {
 
-using ua::Decoder;
-using ua::Encoder;
+using ua::Client;
 using ua::NodeId;
-using ua::test::TestClient;
+
+// A client of the library's server with an activated anonymous session.
+std::unique_ptr<Client> session(uint16_t port) {
+    auto c = std::make_unique<Client>();
+    c->connect("opc.tcp://127.0.0.1:" + std::to_string(port));
+    c->create_session();
+    c->activate_session();
+    return c;
+}
+
+ua::DataValue read(Client& c, const NodeId& node, uint32_t attribute = 13) {
+    ua::ReadValueId r;
+    r.node_id = node;
+    r.attribute_id = attribute;
+    return c.read({r}).at(0);
+}
 
 uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -80,8 +95,12 @@ class Library : public ::testing::Test {
         thread_ =
             std::thread([] { UA_ServerNetworkLayerTCP_dll(port_, 0, 0, 0, on_write, nullptr); });
         for (int i = 0; i < 100; ++i) {
-            TestClient probe;
-            if (probe.connect(port_)) return;
+            try {
+                Client probe;
+                probe.connect_transport("opc.tcp://127.0.0.1:" + std::to_string(port_));
+                return;
+            } catch (const ua::ClientError&) {
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         FAIL() << "server did not start";
@@ -97,42 +116,37 @@ class Library : public ::testing::Test {
 };
 
 TEST_F(Library, PushedValuesAreReadWithStatusAndTimestamps) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port_));
+    auto c = session(port_);
     ASSERT_EQ(Set_new_val_to_perem(5, 2, 42, 42.0, 0, 1000, 2000), 0);
-    auto v = c.read_value(NodeId(1, 2));
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->value.type, ua::Builtin::Int32);
-    EXPECT_EQ(std::get<int64_t>(v->value.values.at(0)), 42);
-    EXPECT_EQ(v->status, ua::status::Good);
-    EXPECT_EQ(v->source_timestamp, 1000);
-    EXPECT_EQ(v->server_timestamp, 2000);
+    auto v = read(*c, NodeId(1, 2));
+    EXPECT_EQ(v.value.type, ua::Builtin::Int32);
+    EXPECT_EQ(std::get<int64_t>(v.value.values.at(0)), 42);
+    EXPECT_EQ(v.status, ua::status::Good);
+    EXPECT_EQ(v.source_timestamp, 1000);
+    EXPECT_EQ(v.server_timestamp, 2000);
 
     ASSERT_EQ(Set_new_quality_to_perem(2, 0x80000000u, 3000, 4000), 0);
-    v = c.read_value(NodeId(1, 2));
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->status, 0x80000000u);
-    EXPECT_EQ(std::get<int64_t>(v->value.values.at(0)), 42);  // value kept
-    EXPECT_EQ(v->source_timestamp, 3000);
+    v = read(*c, NodeId(1, 2));
+    EXPECT_EQ(v.status, 0x80000000u);
+    EXPECT_EQ(std::get<int64_t>(v.value.values.at(0)), 42);  // value kept
+    EXPECT_EQ(v.source_timestamp, 3000);
 
     // UInt64 travels in the server time stamp argument.
     ASSERT_EQ(Set_new_val_to_perem(8, 4, 0, 0.0, 0, 5000, 123456789012345LL), 0);
-    v = c.read_value(NodeId(1, 4));
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->value.type, ua::Builtin::UInt64);
-    EXPECT_EQ(std::get<uint64_t>(v->value.values.at(0)), 123456789012345ULL);
+    v = read(*c, NodeId(1, 4));
+    EXPECT_EQ(v.value.type, ua::Builtin::UInt64);
+    EXPECT_EQ(std::get<uint64_t>(v.value.values.at(0)), 123456789012345ULL);
 
     // Strings are cut at 249 bytes; Windows-1251 text becomes UTF-8.
     std::string long_text(300, 'x');
     ASSERT_EQ(
         Set_new_string_to_perem(11, 5, 0, static_cast<int32_t>(long_text.size()), long_text.data()),
         0);
-    v = c.read_value(NodeId(1, 5));
-    ASSERT_TRUE(v);
-    EXPECT_EQ(std::get<std::string>(v->value.values.at(0)).size(), 249u);
+    v = read(*c, NodeId(1, 5));
+    EXPECT_EQ(std::get<std::string>(v.value.values.at(0)).size(), 249u);
     ASSERT_EQ(Set_new_string_to_perem(11, 5, 0, 2, "\xC4\xE0"), 0);  // "Да"
-    v = c.read_value(NodeId(1, 5));
-    EXPECT_EQ(std::get<std::string>(v->value.values.at(0)), "\xD0\x94\xD0\xB0");
+    v = read(*c, NodeId(1, 5));
+    EXPECT_EQ(std::get<std::string>(v.value.values.at(0)), "\xD0\x94\xD0\xB0");
 
     // UTF-8 text whose 249-byte cut falls inside a character is cut before that character,
     // whether the whole text or the daemon's 249-byte cut of it arrives. "xy" + 130 times "Ж":
@@ -142,96 +156,30 @@ TEST_F(Library, PushedValuesAreReadWithStatusAndTimestamps) {
     const std::string expected = cyrillic.substr(0, 248);
     for (size_t len : {cyrillic.size(), size_t{249}}) {
         ASSERT_EQ(Set_new_string_to_perem(11, 5, 0, static_cast<int32_t>(len), cyrillic.data()), 0);
-        v = c.read_value(NodeId(1, 5));
-        ASSERT_TRUE(v);
-        EXPECT_EQ(std::get<std::string>(v->value.values.at(0)), expected) << len;
+        v = read(*c, NodeId(1, 5));
+        EXPECT_EQ(std::get<std::string>(v.value.values.at(0)), expected) << len;
     }
     // A short Windows-1251 text that ends in what could start a UTF-8 character stays
     // Windows-1251: "abcР" (0xD0).
     ASSERT_EQ(Set_new_string_to_perem(11, 5, 0, 4, "abc\xD0"), 0);
-    v = c.read_value(NodeId(1, 5));
-    EXPECT_EQ(std::get<std::string>(v->value.values.at(0)), "abc\xD0\xA0");
+    v = read(*c, NodeId(1, 5));
+    EXPECT_EQ(std::get<std::string>(v.value.values.at(0)), "abc\xD0\xA0");
 
     EXPECT_EQ(Set_new_val_to_perem(10, 999, 0, 1.0, 0, 0, 0), -1);  // unknown index
 }
 
 TEST_F(Library, FoldersAndNamesInUtf8) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port_));
-    auto name = c.read_value(NodeId::string_id(1, "G80000"), 3);
-    ASSERT_TRUE(name);
-    EXPECT_EQ(std::get<ua::QualifiedName>(name->value.values.at(0)).name,
+    auto c = session(port_);
+    auto name = read(*c, NodeId::string_id(1, "G80000"), 3);
+    EXPECT_EQ(std::get<ua::QualifiedName>(name.value.values.at(0)).name,
               "\xD0\xA9\xD0\xB8\xD1\x82");
-    auto var = c.read_value(NodeId(1, 3), 4);
-    ASSERT_TRUE(var);
-    EXPECT_EQ(std::get<ua::LocalizedText>(var->value.values.at(0)).text, "Voltage");
-    auto dt = c.read_value(NodeId(1, 1), 14);
-    ASSERT_TRUE(dt);
-    EXPECT_EQ(std::get<NodeId>(dt->value.values.at(0)), NodeId(0, 1));  // Boolean
+    auto var = read(*c, NodeId(1, 3), 4);
+    EXPECT_EQ(std::get<ua::LocalizedText>(var.value.values.at(0)).text, "Voltage");
+    auto dt = read(*c, NodeId(1, 1), 14);
+    EXPECT_EQ(std::get<NodeId>(dt.value.values.at(0)), NodeId(0, 1));  // Boolean
 }
 
-TEST_F(Library, SubscriptionSeesChangesFromOtherThreads) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port_));
-    auto s = c.call(ua::id::CreateSubscriptionRequest, [](Encoder& e) {
-        e.f64(50);
-        e.u32(300);
-        e.u32(10);
-        e.u32(0);
-        e.boolean(true);
-        e.byte(0);
-    });
-    ASSERT_TRUE(s);
-    uint32_t sid = Decoder(s->body).u32();
-    auto m = c.call(ua::id::CreateMonitoredItemsRequest, [sid](Encoder& e) {
-        e.u32(sid);
-        e.u32(2);
-        e.array_length(1);
-        e.node_id(NodeId(1, 3));
-        e.u32(13);
-        e.null_string();
-        e.u16(0);
-        e.null_string();
-        e.u32(2);
-        e.u32(5);
-        e.f64(0);
-        e.null_extension_object();
-        e.u32(1);
-        e.boolean(true);
-    });
-    ASSERT_TRUE(m);
-    std::thread writer([] {
-        for (int i = 1; i <= 1000; ++i) Set_new_val_to_perem(10, 3, 0, i, 0, i, i);
-    });
-    writer.join();
-    // Read notifications until the last pushed value arrives.
-    double last = 0;
-    for (int i = 0; i < 20 && last != 1000; ++i) {
-        c.send_request(ua::id::PublishRequest, [](Encoder& e) { e.array_length(0); });
-        auto r = c.read_response();
-        ASSERT_TRUE(r);
-        Decoder d(r->body);
-        d.u32();
-        d.array([&] { return d.u32(); });
-        d.boolean();
-        d.u32();
-        d.datetime();
-        size_t n = d.array_length();
-        for (size_t k = 0; k < n; ++k) {
-            ua::ExtensionObject eo = d.extension_object();
-            Decoder b(eo.body);
-            size_t items = b.array_length();
-            for (size_t j = 0; j < items; ++j) {
-                EXPECT_EQ(b.u32(), 5u);
-                ua::DataValue dv = b.data_value();
-                if (dv.has_value) last = std::get<double>(dv.value.values.at(0));
-            }
-        }
-    }
-    EXPECT_EQ(last, 1000);
-}
-
-// ---- every pushed change reaches the monitored items' queues
+// ---- subscriptions: every pushed change reaches the monitored items' queues
 
 struct ItemSpec {
     uint32_t handle;
@@ -239,86 +187,56 @@ struct ItemSpec {
     bool discard_oldest;
 };
 
-uint32_t create_subscription(TestClient& c, double interval) {
-    auto s = c.call(ua::id::CreateSubscriptionRequest, [interval](Encoder& e) {
-        e.f64(interval);
-        e.u32(300);
-        e.u32(10);
-        e.u32(0);
-        e.boolean(true);
-        e.byte(0);
-    });
-    EXPECT_TRUE(s);
-    return s ? Decoder(s->body).u32() : 0;
-}
-
-void create_items(TestClient& c, uint32_t sid, uint32_t node, const std::vector<ItemSpec>& items) {
-    auto m = c.call(ua::id::CreateMonitoredItemsRequest, [&](Encoder& e) {
-        e.u32(sid);
-        e.u32(2);
-        e.array_length(items.size());
-        for (const ItemSpec& it : items) {
-            e.node_id(NodeId(1, node));
-            e.u32(13);
-            e.null_string();
-            e.u16(0);
-            e.null_string();
-            e.u32(2);
-            e.u32(it.handle);
-            e.f64(0);  // exception-based: every change is a sample
-            e.null_extension_object();
-            e.u32(it.queue_size);
-            e.boolean(it.discard_oldest);
-        }
-    });
-    ASSERT_TRUE(m);
-    Decoder d(m->body);
-    ASSERT_EQ(d.array_length(), items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        EXPECT_EQ(d.u32(), ua::status::Good);
-        d.u32();
-        d.f64();
-        d.u32();
-        d.extension_object();
+void create_items(Client& c, uint32_t sid, uint32_t node, const std::vector<ItemSpec>& items) {
+    std::vector<ua::MonitorRequest> requests;
+    for (const ItemSpec& it : items) {
+        ua::MonitorRequest r;
+        r.node = NodeId(1, node);
+        r.client_handle = it.handle;
+        r.sampling_interval = 0;  // exception-based: every change is a sample
+        r.queue_size = it.queue_size;
+        r.discard_oldest = it.discard_oldest;
+        requests.push_back(r);
     }
-}
-
-void set_publishing(TestClient& c, uint32_t sid, bool enabled) {
-    auto r = c.call(ua::id::SetPublishingModeRequest, [&](Encoder& e) {
-        e.boolean(enabled);
-        e.array_length(1);
-        e.u32(sid);
-    });
-    ASSERT_TRUE(r);
+    auto results = c.monitor(sid, requests);
+    ASSERT_EQ(results.size(), items.size());
+    for (const auto& r : results) EXPECT_EQ(r.status_code, ua::status::Good);
 }
 
 using Notes = std::map<uint32_t, std::vector<ua::DataValue>>;
 
 // One Publish round trip; the data-change notifications by client handle.
-void publish_once(TestClient& c, Notes& out) {
-    c.send_request(ua::id::PublishRequest, [](Encoder& e) { e.array_length(0); });
-    auto r = c.read_response();
-    ASSERT_TRUE(r);
-    Decoder d(r->body);
-    d.u32();
-    d.array([&] { return d.u32(); });
-    d.boolean();
-    d.u32();
-    d.datetime();
-    size_t n = d.array_length();
-    for (size_t k = 0; k < n; ++k) {
-        ua::ExtensionObject eo = d.extension_object();
-        Decoder b(eo.body);
-        size_t items = b.array_length();
-        for (size_t j = 0; j < items; ++j) {
-            uint32_t h = b.u32();
-            out[h].push_back(b.data_value());
+void publish_once(Client& c, Notes& out) {
+    ua::PublishRequest req;
+    auto r = c.call<ua::PublishResponse>(req);
+    for (auto& n : ua::data_changes(r.notification_message))
+        out[n.client_handle].push_back(std::move(n.value));
+}
+
+TEST_F(Library, SubscriptionSeesChangesFromOtherThreads) {
+    auto c = session(port_);
+    uint32_t sid = c->create_subscription(50, 300, 10);
+    create_items(*c, sid, 3, {{5, 1, true}});
+    std::thread writer([] {
+        for (int i = 1; i <= 1000; ++i) Set_new_val_to_perem(10, 3, 0, i, 0, i, i);
+    });
+    writer.join();
+    // Read notifications until the last pushed value arrives.
+    double last = 0;
+    for (int i = 0; i < 20 && last != 1000; ++i) {
+        Notes got;
+        publish_once(*c, got);
+        for (const auto& [handle, values] : got) {
+            EXPECT_EQ(handle, 5u);
+            for (const ua::DataValue& dv : values)
+                if (dv.has_value) last = std::get<double>(dv.value.values.at(0));
         }
     }
+    EXPECT_EQ(last, 1000);
 }
 
 // Publishes until `handle` has `count` notifications (bounded).
-void collect(TestClient& c, Notes& out, uint32_t handle, size_t count) {
+void collect(Client& c, Notes& out, uint32_t handle, size_t count) {
     for (int i = 0; i < 40 && out[handle].size() < count; ++i) publish_once(c, out);
 }
 
@@ -349,21 +267,20 @@ std::vector<Expected> expected_queue(double first, int k, uint32_t queue_size,
 constexpr uint32_t kOverflow = 0x480;
 
 TEST_F(Library, BurstsFillEveryQueueInOrderWithTheOverflowBit) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port_));
-    uint32_t sid = create_subscription(c, 50);
+    auto c = session(port_);
+    uint32_t sid = c->create_subscription(50, 300, 10);
     const std::vector<ItemSpec> items = {{10, 0, true},  {11, 0, false}, {12, 1, true},
                                          {13, 1, false}, {14, 10, true}, {15, 10, false}};
     Set_new_val_to_perem(10, 3, 0, -1, 0, 1, 1);
-    create_items(c, sid, 3, items);
+    create_items(*c, sid, 3, items);
     Notes initial;
-    for (const ItemSpec& it : items) collect(c, initial, it.handle, 1);
+    for (const ItemSpec& it : items) collect(*c, initial, it.handle, 1);
 
     double base = 100;
     for (int burst : {5, 20}) {
         SCOPED_TRACE("burst of " + std::to_string(burst));
         // Publishing off, so that the whole burst lands between two messages.
-        set_publishing(c, sid, false);
+        c->set_publishing_mode(false, {sid});
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < burst; ++i) {
             Set_new_val_to_perem(10, 3, 0, base + i, 0, i + 2, i + 2);
@@ -371,10 +288,10 @@ TEST_F(Library, BurstsFillEveryQueueInOrderWithTheOverflowBit) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20) * 4);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a few server rounds
-        set_publishing(c, sid, true);
+        c->set_publishing_mode(true, {sid});
         Notes got;
         for (const ItemSpec& it : items)
-            collect(c, got, it.handle,
+            collect(*c, got, it.handle,
                     expected_queue(base, burst, it.queue_size, it.discard_oldest).size());
         for (const ItemSpec& it : items) {
             SCOPED_TRACE("queue " + std::to_string(it.queue_size) +
@@ -394,19 +311,18 @@ TEST_F(Library, BurstsFillEveryQueueInOrderWithTheOverflowBit) {
 
 TEST_F(Library, BurstsAcrossPublishingCyclesLoseNothing) {
     // Publishing stays on: wherever the cycles cut the burst, a queue of 10 sees all 5 values.
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port_));
-    uint32_t sid = create_subscription(c, 20);
+    auto c = session(port_);
+    uint32_t sid = c->create_subscription(20, 300, 10);
     Set_new_val_to_perem(10, 3, 0, -1, 0, 1, 1);
-    create_items(c, sid, 3, {{20, 10, true}});
+    create_items(*c, sid, 3, {{20, 10, true}});
     Notes got;
-    collect(c, got, 20, 1);
+    collect(*c, got, 20, 1);
     got.clear();
     for (int i = 0; i < 5; ++i) {
         Set_new_val_to_perem(10, 3, 0, 500 + i, 0, 1, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
-    collect(c, got, 20, 5);
+    collect(*c, got, 20, 5);
     ASSERT_EQ(got[20].size(), 5u);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(std::get<double>(got[20][i].value.values.at(0)), 500 + i);
@@ -415,20 +331,19 @@ TEST_F(Library, BurstsAcrossPublishingCyclesLoseNothing) {
 }
 
 TEST_F(Library, BooleanPulseArrivesAsTwoNotifications) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port_));
-    uint32_t sid = create_subscription(c, 100);
+    auto c = session(port_);
+    uint32_t sid = c->create_subscription(100, 300, 10);
     Set_new_val_to_perem(0, 1, 0, 0, 0, 1, 1);
-    create_items(c, sid, 1, {{30, 10, true}});
+    create_items(*c, sid, 1, {{30, 10, true}});
     Notes got;
-    collect(c, got, 30, 1);
+    collect(*c, got, 30, 1);
     ASSERT_EQ(got[30].size(), 1u);
     EXPECT_FALSE(std::get<bool>(got[30][0].value.values.at(0)));
     got.clear();
     Set_new_val_to_perem(0, 1, 1, 0, 0, 2, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Set_new_val_to_perem(0, 1, 0, 0, 0, 3, 3);
-    collect(c, got, 30, 2);
+    collect(*c, got, 30, 2);
     ASSERT_EQ(got[30].size(), 2u);
     EXPECT_TRUE(std::get<bool>(got[30][0].value.values.at(0)));
     EXPECT_FALSE(std::get<bool>(got[30][1].value.values.at(0)));
@@ -436,14 +351,13 @@ TEST_F(Library, BooleanPulseArrivesAsTwoNotifications) {
 
 TEST_F(Library, WritersOnSeveralThreadsKeepTheirOrder) {
     // Two threads burst into two variables while the server publishes every 20 ms.
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port_));
-    uint32_t sid = create_subscription(c, 20);
-    create_items(c, sid, 3, {{40, 100, true}});
-    create_items(c, sid, 2, {{41, 100, true}});
+    auto c = session(port_);
+    uint32_t sid = c->create_subscription(20, 300, 10);
+    create_items(*c, sid, 3, {{40, 100, true}});
+    create_items(*c, sid, 2, {{41, 100, true}});
     Notes got;
-    collect(c, got, 40, 1);
-    collect(c, got, 41, 1);
+    collect(*c, got, 40, 1);
+    collect(*c, got, 41, 1);
     got.clear();
     std::thread a([] {
         for (int i = 1; i <= 50; ++i) Set_new_val_to_perem(10, 3, 0, 1000 + i, 0, i, i);
@@ -453,8 +367,8 @@ TEST_F(Library, WritersOnSeveralThreadsKeepTheirOrder) {
     });
     a.join();
     b.join();
-    collect(c, got, 40, 50);
-    collect(c, got, 41, 50);
+    collect(*c, got, 40, 50);
+    collect(*c, got, 41, 50);
     ASSERT_EQ(got[40].size(), 50u);
     ASSERT_EQ(got[41].size(), 50u);
     for (int i = 0; i < 50; ++i) {
@@ -464,20 +378,9 @@ TEST_F(Library, WritersOnSeveralThreadsKeepTheirOrder) {
 }
 
 TEST_F(Library, WritesReachTheCallbackAndGetters) {
-    TestClient c;
-    ASSERT_TRUE(c.connect_session(port_));
+    auto c = session(port_);
     auto write = [&](int32_t index, ua::Variant v) {
-        auto r = c.call(ua::id::WriteRequest, [&](Encoder& e) {
-            e.array_length(1);
-            e.node_id(NodeId(1, static_cast<uint32_t>(index)));
-            e.u32(13);
-            e.null_string();
-            e.data_value(ua::DataValue::of(v));
-        });
-        EXPECT_TRUE(r);
-        Decoder d(r->body);
-        d.array_length();
-        return d.status();
+        return c->write_value(NodeId(1, static_cast<uint32_t>(index)), v);
     };
     EXPECT_EQ(write(3, ua::Variant::dbl(7.75)), ua::status::Good);
     EXPECT_EQ(g_written_index.load(), 3);
