@@ -222,6 +222,14 @@ bool write_all(int fd, const std::string& s) {
     }
     return true;
 }
+
+// Drops every byte waiting on fd.
+void drain_input(int fd) {
+    char junk[1024];
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < 64 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN); ++i)
+        if (::read(fd, junk, sizeof junk) <= 0) break;
+}
 }  // namespace
 
 bool SimServer::answer(int fd, Slot& slot, const std::string& request) {
@@ -246,7 +254,12 @@ bool SimServer::answer(int fd, Slot& slot, const std::string& request) {
         for (int32_t i = 0; i < mis.garbage; ++i) junk += static_cast<char>(rng_() & 0xFF);
         out = junk + out;
     }
-    sleep_ms(mis.delay_ms);
+    if (mis.delay_ms > 0) {
+        sleep_ms(mis.delay_ms);
+        // A meter busy with a late reply does not hear the line: requests sent meanwhile are
+        // lost, so the late reply arrives on its own, as the answer to whatever was asked last.
+        drain_input(fd);
+    }
     if (line_.baud > 0)  // wire time of the request and the reply, 11 bits a byte
         sleep_us(static_cast<int64_t>(request.size() + out.size()) * 11 * 1000000 / line_.baud);
     if (mis.split_pause_ms > 0 && out.size() >= 2) {

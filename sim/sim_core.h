@@ -17,7 +17,7 @@ struct Misbehaviour {
     bool wrong_crc = false;        // spoil the last check byte
     bool echo = false;             // send the request back before the reply
     int32_t split_pause_ms = 0;    // send the reply in two halves with this pause between
-    int32_t delay_ms = 0;          // extra wait before replying
+    int32_t delay_ms = 0;          // extra wait before replying; requests sent meanwhile are lost
     int32_t garbage = 0;           // this many garbage bytes before the reply
     bool drop_connection = false;  // TCP: close the connection instead of replying
     int32_t every = 1;             // misbehave on every n-th request to this meter (1: always)

@@ -249,30 +249,31 @@ TEST_F(MercuryE2E, ClockSettingDueWhileTheLinkIsDownWaitsForTheLink) {
 }
 
 TEST_F(MercuryE2E, LateReplyIsNotTakenForTheNextRequest) {
-    // P (command 0x26) is answered only after the driver has given it up; the late reply must not
-    // become the value of Ubat or U, which follow it.
+    // P (command 0x26) is answered only after the driver has given up both attempts at it (each
+    // waits timeout_dev and then up to the line's 0.6 s read time-out); the busy meter misses
+    // the Ubat request, so its late P reply arrives alone while the driver waits for Ubat. It
+    // must become the value of neither Ubat nor U.
     SimLine line(pty_config(R"({"kind":"Mercury_200","address":170,"values":{"P":1180,"Ubat":3.05,
-        "U":230.1},"misbehave":{"delay_ms":300,"command":38}})"));
+        "U":230.1},"misbehave":{"delay_ms":1900,"command":38}})"));
     std::vector<std::string> params = mercury_params("M170", 170, line.com_port(), 1);
     params[5] = param("timeout_dev", "100");
     start({device_json("Mercury_200", params, {0, 4, 6, 9})});
-    size_t good_ubat = 0, good_u = 0;
+    // Every good value seen while the line runs, by tag: Ubat, U.
+    std::vector<double> seen[2];
     ASSERT_TRUE(wait_for(
         [&] {
-            auto t = snapshot_tags(1, 4);
-            if (reported(t[2]) && t[2].Quality == kQualityGood) {
-                EXPECT_NEAR(t[2].Value, 3.05, 1e-9) << "Ubat";
-                ++good_ubat;
-            }
-            if (reported(t[3]) && t[3].Quality == kQualityGood) {
-                EXPECT_NEAR(t[3].Value, 230.1, 1e-9) << "U";
-                ++good_u;
-            }
+            auto t = snapshot_tags(3, 4);
+            for (size_t i = 0; i < 2; ++i)
+                if (reported(t[i]) && t[i].Quality == kQualityGood &&
+                    (seen[i].empty() || seen[i].back() != t[i].Value))
+                    seen[i].push_back(t[i].Value);
             return passes(file_lines("Thread1.txt"), "M170", 0, true).size() >= 4;
         },
         std::chrono::seconds(40)));
     stop();
-    EXPECT_GT(good_u, 0u) << log_tail();
+    // The repeat after the refused late reply brings Ubat in; P's 1.18 never shows anywhere.
+    EXPECT_EQ(seen[0], std::vector<double>{3.05}) << "Ubat\n" << log_tail();
+    EXPECT_EQ(seen[1], std::vector<double>{230.1}) << "U\n" << log_tail();
     EXPECT_EQ(snapshot_tag(1).Value, 0.0);
 }
 
