@@ -232,6 +232,39 @@ describe("OPC UA server with anonymous access", () => {
         }
     });
 
+    it("applies an absolute deadband to every change of a burst", STEP, async () => {
+        await host.send("val 5 10 0 10");
+        const sub = await main.session.createSubscription2({
+            requestedPublishingInterval: 50, requestedLifetimeCount: 600,
+            requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0,
+            publishingEnabled: true, priority: 1,
+        });
+        try {
+            const seen = [];
+            const item = await sub.monitor(
+                { nodeId: nodes.Meter_1.Voltage, attributeId: AttributeIds.Value },
+                {
+                    samplingInterval: 0, queueSize: 10, discardOldest: true,
+                    filter: new opcua.DataChangeFilter({ trigger: opcua.DataChangeTrigger.StatusValue,
+                        deadbandType: opcua.DeadbandType.Absolute, deadbandValue: 1 }),
+                }, TimestampsToReturn.Both);
+            item.on("changed", (dv) => seen.push(dv.value.value));
+            for (let t = 0; t < 100 && seen.length < 1; t++) await sleep(50);
+            assert.deepEqual(seen, [10]);
+            // Each change is measured against the last one that passed, not the previous one:
+            // 10.5 and 10.9 stay within 1 of 10, 11.2 passes, 12.1 is within 1 of 11.2, ...
+            await sub.setPublishingMode(false);
+            for (const v of [10.5, 10.9, 11.2, 12.1, 12.5, 11.6, 13.6]) await host.send(`val 5 10 0 ${v}`);
+            await sleep(300);
+            await sub.setPublishingMode(true);
+            for (let t = 0; t < 100 && seen.length < 4; t++) await sleep(50);
+            await sleep(200);
+            assert.deepEqual(seen, [10, 11.2, 12.5, 13.6]);
+        } finally {
+            await sub.terminate();
+        }
+    });
+
     it("delivers a 50 ms Boolean pulse as two notifications", STEP, async () => {
         await host.send("val 1 0 0 0");
         const sub = await main.session.createSubscription2({
