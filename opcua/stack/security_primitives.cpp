@@ -1,6 +1,8 @@
 #include "security_primitives.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
 
@@ -14,6 +16,7 @@ struct CtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 const unsigned char* bytes(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
@@ -34,10 +37,19 @@ bool set_signature_padding(EVP_PKEY_CTX* ctx, bool pss, bool verifying) {
 }  // namespace
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
+    // Fetched once: the one-shot HMAC() fetches the algorithm on every call, which costs more
+    // than the MAC of a short message (key derivation makes dozens per channel open).
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    static const char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr);
     unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(), out,
-              &len))
+    size_t len = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), bytes(key), key.size(), params) != 1 ||
+        EVP_MAC_update(ctx.get(), bytes(data), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1)
         throw std::runtime_error("HMAC failed");
     return std::string(reinterpret_cast<char*>(out), len);
 }
