@@ -33,10 +33,10 @@ StatusCode status_of(F&& f) {
     return status::Good;
 }
 
-std::unique_ptr<Client> client_from(const char* source) {
+std::unique_ptr<Client> client_from(const char* source, int timeout_ms = 3000) {
     ClientConfig cfg;
     if (source) cfg.source_address = source;
-    cfg.request_timeout_ms = 3000;
+    cfg.request_timeout_ms = timeout_ms;
     return std::make_unique<Client>(cfg);
 }
 
@@ -51,8 +51,8 @@ class Limits : public test::LoopbackServer {
         LoopbackServer::start(cfg);
     }
     // Connection, channel, session and activation as far as `steps` (1 to 4) go, from `source`.
-    std::unique_ptr<Client> client(int steps, const char* source = nullptr) {
-        auto c = client_from(source);
+    std::unique_ptr<Client> client(int steps, const char* source = nullptr, int timeout_ms = 3000) {
+        auto c = client_from(source, timeout_ms);
         c->connect_transport(url());
         if (steps > 1) c->open_secure_channel();
         if (steps > 2) c->create_session();
@@ -65,9 +65,10 @@ class Limits : public test::LoopbackServer {
         return status_of([&] { client(1, source)->abort(); }) == status::Good;
     }
     // A fresh client with a session, from the default loopback address.
-    bool probe() {
-        return status_of([&] { session()->read_value(NodeId(0, id::ServerStatus_State)); }) ==
-               status::Good;
+    bool probe(int timeout_ms = 3000) {
+        return status_of([&] {
+                   client(4, nullptr, timeout_ms)->read_value(NodeId(0, id::ServerStatus_State));
+               }) == status::Good;
     }
     bool reads(Client& c) {
         return status_of([&] { c.read_value(NodeId(0, id::ServerStatus_State)); }) == status::Good;
@@ -280,14 +281,27 @@ TEST_F(Limits, ClientThatNeverReadsIsPausedThenDropped) {
     big_read.timestamps_to_return = 0;
     big_read.nodes_to_read.resize(10000);
     for (auto& r : big_read.nodes_to_read) r.node_id = NodeId(0, id::NamespaceArray);
+    // Written past the client, which would give up its connection when a send times out:
+    // these keep theirs open and never read.
+    std::vector<std::string> requests;
+    for (auto& c : readers) {
+        big_read.header.authentication_token = c->authentication_token();
+        requests.push_back(encode_message(big_read));
+    }
+    uint32_t request_id = 1000;
     for (int round = 0; round < 8; ++round)
-        for (auto& c : readers) status_of([&] { c->send(big_read); });
+        for (size_t i = 0; i < readers.size(); ++i)
+            test::send_all(readers[i]->native_handle(), readers[i]->channel().encode_symmetric(
+                                                            "MSG", ++request_id, requests[i]));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(probe());
+    // A newcomer is served while the server still works off what it owes (slowly under the
+    // thread sanitizer), and connections are dropped once their answers pile up too high.
+    EXPECT_TRUE(probe(10000));
+    const std::string dropped = "closed: unsent answers over the limit of all connections";
+    for (int i = 0; i < 50 && log().find(dropped) == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(log().find(dropped), std::string::npos) << log();
     EXPECT_LE(server_->pending_output(), cfg.max_pending_output);
-    EXPECT_NE(log().find("closed: unsent answers over the limit of all connections"),
-              std::string::npos)
-        << log();
     for (auto& c : readers) c->abort();
 }
 
