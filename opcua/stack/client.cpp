@@ -470,6 +470,7 @@ std::vector<MonitoredItemCreateResult> Client::monitor(uint32_t subscription_id,
         m.requested_parameters.sampling_interval = item.sampling_interval;
         m.requested_parameters.queue_size = item.queue_size;
         m.requested_parameters.discard_oldest = item.discard_oldest;
+        m.requested_parameters.filter = item.filter;
         req.items_to_create.push_back(std::move(m));
     }
     return call<CreateMonitoredItemsResponse>(req).results;

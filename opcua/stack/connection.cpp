@@ -17,10 +17,20 @@ Connection::Connection(ServerCore& core, uint64_t id)
 
 Connection::~Connection() = default;
 
+void Connection::touched() {
+    if (!listed_) core_.connection_touched(*this);
+}
+
+void Connection::close_quietly() {
+    closing_ = true;
+    touched();
+}
+
 void Connection::fail(StatusCode code, const std::string& reason) {
     if (closing_) return;
     out_ += encode_error(code, reason);
     closing_ = true;
+    touched();
 }
 
 void Connection::receive(const void* data, size_t len) {
@@ -62,7 +72,7 @@ void Connection::receive(const void* data, size_t len) {
     in_.erase(0, off);
     // Give a large input buffer back once it has drained (a peak must not stay resident).
     if (in_.empty() && in_.capacity() > 256 * 1024) std::string().swap(in_);
-    if (out_.size() > core_.config().output_drop) closing_ = true;
+    if (out_.size() > core_.config().output_drop) close_quietly();
 }
 
 void Connection::handle_chunk(const MessageHeader& h, const uint8_t* data) {
@@ -118,6 +128,7 @@ void Connection::handle_hello(const uint8_t* data, size_t len) {
     channel_.set_send_chunk_size(limits_.send_buffer_size);
     hello_done_ = true;
     out_ += encode_acknowledge(limits_);
+    touched();
 }
 
 void Connection::session_activated() {
@@ -127,8 +138,11 @@ void Connection::session_activated() {
 
 void Connection::check_session(bool has_active_session, SteadyTime now) {
     if (!channel_.is_open() || closing_) return;
-    if (has_active_session) {
+    if (has_active_session || had_active_session_) {
+        // A channel that lost its session since the previous check has its set-up time from
+        // now on: the checks may be far apart.
         session_seen_ = now;
+        had_active_session_ = has_active_session;
         return;
     }
     if (now - session_seen_ > std::chrono::milliseconds(core_.config().setup_timeout_ms)) {
@@ -136,6 +150,21 @@ void Connection::check_session(bool has_active_session, SteadyTime now) {
                   "closed: secure channel without a session");
         fail(status::BadTimeout, "secure channel without a session");
     }
+}
+
+SteadyTime Connection::next_deadline() const {
+    using std::chrono::milliseconds;
+    const auto far = SteadyTime::max();
+    if (closing_) return far;
+    const milliseconds setup(core_.config().setup_timeout_ms);
+    if (!channel_.is_open()) return created_ + setup + milliseconds(1);
+    SteadyTime next = far;
+    if (!had_active_session_) next = session_seen_ + setup + milliseconds(1);
+    SteadyTime oldest;
+    if (assembler_ && assembler_->oldest_start(oldest))
+        next = std::min(next,
+                        oldest + milliseconds(core_.config().message_timeout_ms) + milliseconds(1));
+    return std::min(next, channel_.token_deadline());
 }
 
 size_t Connection::max_response_size() const {
@@ -161,6 +190,7 @@ void Connection::send_response(uint32_t request_id, uint32_t request_handle,
 void Connection::send_chunks(const char type[3], uint32_t request_id, std::string_view body) {
     if (!channel_.append_symmetric(out_, type, request_id, body))
         fail(status::BadTcpInternalError, "send buffer too small");
+    touched();
 }
 
 bool Connection::check_expiry(SteadyTime now) {
@@ -262,6 +292,7 @@ void Connection::handle_open(std::string chunk) {
     e.u32(lifetime);
     e.byte_string(server_nonce);
     out_ += channel_.encode_open(request_id, e.buffer());
+    touched();
 }
 
 void Connection::handle_message(std::string chunk, char chunk_type) {

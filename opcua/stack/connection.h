@@ -25,12 +25,22 @@ class Connection {
     uint64_t id() const { return id_; }
     // Processes received bytes; complete messages are handled at once.
     void receive(const void* data, size_t len);
+    // Bytes to send. Whoever appends to it (or closes the connection) calls touched(), so
+    // that the transport visits only the connections that have something for it.
     std::string& output() { return out_; }
     bool closing() const { return closing_; }
     // Sends ERR (when the transport is open) and marks the connection for closing.
     void fail(StatusCode code, const std::string& reason);
     // Closes the connection after pending output without an error message.
-    void close_quietly() { closing_ = true; }
+    void close_quietly();
+    // Reports this connection to the core's list of connections with new output or a close,
+    // once until the transport takes the list.
+    void touched();
+    bool in_touched_list() const { return listed_; }
+    void set_listed(bool listed) { listed_ = listed; }
+    // The transport's handle for this connection (its socket), -1 without one.
+    int handle() const { return handle_; }
+    void set_handle(int handle) { handle_ = handle; }
 
     // Sends a service response (type NodeId + body) as one or more MSG chunks. When the
     // message breaks the client's limits, sends a ServiceFault BadResponseTooLarge instead.
@@ -48,6 +58,8 @@ class Connection {
     bool check_expiry(SteadyTime now);
     // A secure channel that carries no activated session for the set-up time-out is closed.
     void check_session(bool has_active_session, SteadyTime now);
+    // The earliest time at which check_expiry or check_session may act (never late).
+    SteadyTime next_deadline() const;
     // A session was activated on this channel: the negotiated message limits apply from now.
     void session_activated();
     bool had_session() const { return had_session_; }
@@ -83,6 +95,9 @@ class Connection {
     std::string peer_;
     bool had_session_ = false;
     bool heard_from_ = false;
+    bool listed_ = false;
+    bool had_active_session_ = false;  // at the previous check_session
+    int handle_ = -1;
     SteadyTime session_seen_;  // channel opened, or last seen with an activated session
 
     SecureChannel channel_{SecureChannel::Role::Server};

@@ -67,6 +67,11 @@ class SecureChannel {
     void install_token(uint32_t id, uint32_t lifetime_ms, const std::string& local_nonce,
                        const std::string& remote_nonce, SteadyTime now);
     bool token_expired(SteadyTime now) const { return token_.past_grace(now); }
+    // When the current token's grace ends (token_expired turns true).
+    SteadyTime token_deadline() const {
+        return token_.created +
+               std::chrono::milliseconds(static_cast<int64_t>(token_.lifetime_ms) * 5 / 4 + 1);
+    }
 
     // Sending. Each returns the protected chunk(s) to put on the wire.
     std::string encode_open(uint32_t request_id, std::string_view body);

@@ -127,6 +127,7 @@ Connection& ServerCore::open_connection() {
     auto conn = std::make_unique<Connection>(*this, cid);
     Connection& ref = *conn;
     connections_.emplace(cid, std::move(conn));
+    housekeeping_by(ref.next_deadline());
     return ref;
 }
 
@@ -180,6 +181,9 @@ void ServerCore::close_connection(uint64_t cid) {
     auto it = connections_.find(cid);
     if (it == connections_.end()) return;
     on_channel_closed(*it->second);
+    if (it->second->in_touched_list())
+        touched_.erase(std::remove(touched_.begin(), touched_.end(), it->second.get()),
+                       touched_.end());
     connections_.erase(it);
 }
 
@@ -331,6 +335,14 @@ void ServerCore::housekeeping(Clock::time_point now) {
     stats_->sessions.store(sessions_.size(), std::memory_order_relaxed);
     stats_->subscriptions.store(subscriptions_by_id_.size(), std::memory_order_relaxed);
     stats_->monitored_items.store(total_items_, std::memory_order_relaxed);
+    // The next pass comes at the earliest time-out found here, and at least this often:
+    // activity only moves time-outs later, and what starts a new one brings the pass forward
+    // (housekeeping_by); the bound covers the rest (a request left unfinished).
+    auto next = now + std::chrono::milliseconds(500);
+    auto ms = [](double v) {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(v));
+    };
     for (auto& [cid, c] : connections_) c->check_expiry(now);
 
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -341,19 +353,29 @@ void ServerCore::housekeeping(Clock::time_point now) {
         if (!s.activated && age > config_.unactivated_session_timeout_ms) {
             log("session \"" + s.name + "\" closed: never activated");
             delete_session(s);
-        } else if (idle > s.timeout_ms) {
+            continue;
+        }
+        if (idle > s.timeout_ms) {
             log("session \"" + s.name + "\" timed out");
             delete_session(s);
+            continue;
         }
+        next = std::min(next, s.last_activity + ms(s.timeout_ms) + std::chrono::milliseconds(1));
+        if (!s.activated)
+            next = std::min(next, s.created + ms(config_.unactivated_session_timeout_ms) +
+                                      std::chrono::milliseconds(1));
     }
     // Secure channels that carry no activated session are closed after the set-up time-out.
     active_connections_.clear();
     for (auto& [token, s] : sessions_)
         if (s->activated && s->connection) active_connections_.push_back(s->connection);
     std::sort(active_connections_.begin(), active_connections_.end());
-    for (auto& [cid, c] : connections_)
+    for (auto& [cid, c] : connections_) {
         c->check_session(
             std::binary_search(active_connections_.begin(), active_connections_.end(), cid), now);
+        next = std::min(next, c->next_deadline());
+    }
+    next_housekeeping_ = std::max(next, now + std::chrono::milliseconds(1));
 }
 
 void ServerCore::take_pushed_changes() {
@@ -368,32 +390,66 @@ void ServerCore::take_pushed_changes() {
         std::vector<ValueStore::Change>().swap(changes_);
 }
 
-std::chrono::microseconds ServerCore::tick(Clock::time_point now) {
-    if (now >= next_housekeeping_) {
-        next_housekeeping_ = now + std::chrono::milliseconds(100);
-        housekeeping(now);
+namespace {
+// Publishing cycles of equal intervals fall on one grid of multiples of the interval, so
+// that the subscriptions of many clients are served in one round instead of one each.
+Clock::time_point grid_at_or_after(Clock::time_point t, double interval_ms) {
+    const int64_t step = std::max<int64_t>(1, std::llround(interval_ms * 1000));
+    const int64_t us =
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const int64_t k = us <= 0 ? 0 : (us + step - 1) / step;
+    return Clock::time_point(std::chrono::microseconds(k * step));
+}
+}  // namespace
+
+void ServerCore::schedule_cycle(Subscription& sub) {
+    cycles_.push_back({sub.next_cycle, sub.id});
+    std::push_heap(cycles_.begin(), cycles_.end(), std::greater<>());
+    // Entries of deleted or rescheduled subscriptions wait for their time; rebuild when they
+    // outnumber the live ones.
+    if (cycles_.size() > 2 * subscriptions_by_id_.size() + 64) {
+        cycles_.clear();
+        for (auto& [sid, s] : subscriptions_by_id_) cycles_.push_back({s->next_cycle, sid});
+        std::make_heap(cycles_.begin(), cycles_.end(), std::greater<>());
     }
+}
+
+// The first cycle of a subscription: about one interval from now, on the grid.
+Clock::time_point first_cycle(Clock::time_point now, double interval_ms) {
+    return grid_at_or_after(now + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double, std::milli>(interval_ms / 2)),
+                            interval_ms);
+}
+
+std::chrono::microseconds ServerCore::tick(Clock::time_point now) {
+    if (now >= next_housekeeping_) housekeeping(now);
     take_pushed_changes();
 
-    if (now >= next_cycle_due_) {
-        due_.clear();
-        for (auto& [sid, sub] : subscriptions_by_id_)
-            if (sub->next_cycle <= now) due_.push_back(sub);
-        for (Subscription* sub : due_) {
-            uint32_t sid = sub->id;
-            sample_polled(*sub, now);
-            publish_cycle(*sub, now);
-            if (!subscriptions_by_id_.count(sid)) continue;  // expired in the cycle
-            auto interval =
-                std::chrono::microseconds(static_cast<int64_t>(sub->publishing_interval * 1000));
-            sub->next_cycle += interval;
-            if (sub->next_cycle <= now) sub->next_cycle = now + interval;
-        }
-        next_cycle_due_ = now + std::chrono::hours(1);
-        for (auto& [sid, sub] : subscriptions_by_id_)
-            next_cycle_due_ = std::min(next_cycle_due_, sub->next_cycle);
+    due_.clear();
+    while (!cycles_.empty() && cycles_.front().due <= now) {
+        Cycle c = cycles_.front();
+        std::pop_heap(cycles_.begin(), cycles_.end(), std::greater<>());
+        cycles_.pop_back();
+        auto it = subscriptions_by_id_.find(c.subscription);
+        if (it == subscriptions_by_id_.end() || it->second->next_cycle != c.due) continue;
+        due_.push_back(c.subscription);
     }
-    auto next = std::min(next_cycle_due_, next_housekeeping_);
+    for (uint32_t sid : due_) {
+        auto it = subscriptions_by_id_.find(sid);
+        if (it == subscriptions_by_id_.end()) continue;  // deleted by an earlier one's cycle
+        Subscription* sub = it->second;
+        sample_polled(*sub, now);
+        publish_cycle(*sub, now);
+        if (!subscriptions_by_id_.count(sid)) continue;  // expired in the cycle
+        sub->next_cycle = grid_at_or_after(sub->next_cycle + std::chrono::microseconds(1),
+                                           sub->publishing_interval);
+        if (sub->next_cycle <= now)
+            sub->next_cycle =
+                grid_at_or_after(now + std::chrono::microseconds(1), sub->publishing_interval);
+        schedule_cycle(*sub);
+    }
+    auto next = next_housekeeping_;
+    if (!cycles_.empty()) next = std::min(next, cycles_.front().due);
     if (next <= now) return std::chrono::microseconds(0);
     return std::chrono::ceil<std::chrono::microseconds>(next - now);
 }

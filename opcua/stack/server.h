@@ -132,13 +132,26 @@ class ServerCore {
         for (auto& [id, c] : connections_) f(*c);
     }
     uint32_t next_channel_id() { return next_channel_id_++; }
+    // Connections with new output or a close since the transport last took them (see
+    // Connection::touched). `out` is swapped with the list; each connection is in it once.
+    void connection_touched(Connection& c) {
+        c.set_listed(true);
+        touched_.push_back(&c);
+    }
+    void take_touched(std::vector<Connection*>& out) {
+        out.clear();
+        out.swap(touched_);
+        for (Connection* c : out) c->set_listed(false);
+    }
     void on_channel_closed(Connection& c);
 
     // A complete request message (type NodeId + body) arrived on a connection.
     void handle_request(Connection& c, uint32_t request_id, std::string_view message);
 
     // Timers: session time-outs, channel expiry, tag changes, publishing cycles. Each part
-    // runs only when its earliest deadline has come. Returns the time until the next one.
+    // runs only when its earliest deadline has come: the time-outs in one pass over the
+    // connections and sessions, the publishing cycles from a queue ordered by time, so a
+    // round touches only what is due. Returns the time until the next deadline.
     std::chrono::microseconds tick(std::chrono::steady_clock::time_point now);
 
     size_t session_count() const { return sessions_.size(); }
@@ -216,6 +229,12 @@ class ServerCore {
     void revise_subscription(Subscription& sub, double interval, uint32_t lifetime,
                              uint32_t keep_alive, uint32_t max_notifications);
     void sample_polled(Subscription& sub, std::chrono::steady_clock::time_point now);
+    // Puts the subscription's next publishing cycle into the timer queue.
+    void schedule_cycle(Subscription& sub);
+    // Brings the next housekeeping pass forward to `when` (a new time-out to watch).
+    void housekeeping_by(std::chrono::steady_clock::time_point when) {
+        next_housekeeping_ = std::min(next_housekeeping_, when);
+    }
 
     ServerConfig config_;
     ValueStore* store_;
@@ -241,16 +260,28 @@ class ServerCore {
     std::vector<ValueStore::Change> changes_;                 // scratch for tick()
     Encoder publish_encoder_;                                 // reused by answer_publish
     std::vector<uint64_t> active_connections_;                // scratch for tick()
-    std::vector<Subscription*> due_;                          // scratch for tick()
-    // Earliest publishing cycle of any subscription (may be early, never late), and the next
-    // check of the time-outs, which count in seconds.
-    std::chrono::steady_clock::time_point next_cycle_due_{};
+    std::vector<uint32_t> due_;                               // scratch for tick()
+    std::vector<Connection*> touched_;                        // see connection_touched
+    // Publishing cycles by time: (due, subscription id). An entry whose subscription is gone
+    // or whose time no longer matches its next cycle is skipped when it comes up.
+    struct Cycle {
+        std::chrono::steady_clock::time_point due;
+        uint32_t subscription;
+        bool operator>(const Cycle& o) const { return due > o.due; }
+    };
+    std::vector<Cycle> cycles_;  // a min-heap on due
+    // The next pass over the time-outs: the earliest of them (early, never late).
     std::chrono::steady_clock::time_point next_housekeeping_{};
     ServerStats own_stats_;
     ServerStats* stats_ = &own_stats_;
 
     friend struct ServerTestAccess;
 };
+
+// The first publishing cycle of a subscription created at `now`: about one interval later,
+// on the grid that cycles of the same interval share.
+std::chrono::steady_clock::time_point first_cycle(std::chrono::steady_clock::time_point now,
+                                                  double interval_ms);
 
 // Applies TimestampsToReturn to a value.
 void apply_timestamps(DataValue& dv, TimestampsToReturn ts);

@@ -140,6 +140,8 @@ CreateSessionResponse ServerCore::service_create_session(RequestContext& ctx,
     s->server_nonce = ::random_bytes(32);
     s->endpoint_url = req.endpoint_url;
     Session& ref = *s;
+    housekeeping_by(now + std::chrono::milliseconds(static_cast<int64_t>(
+                              std::min(s->timeout_ms, config_.unactivated_session_timeout_ms))));
     sessions_.emplace(s->authentication_token, std::move(s));
 
     CreateSessionResponse response;

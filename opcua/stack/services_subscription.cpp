@@ -37,15 +37,15 @@ CreateSubscriptionResponse ServerCore::service_create_subscription(
     sub->enabled = req.publishing_enabled;
     sub->priority = req.priority;
     sub->keep_alive_counter = sub->max_keep_alive;  // the first cycle tells the client we are alive
-    sub->next_cycle = Clock::now() + std::chrono::microseconds(
-                                         static_cast<int64_t>(sub->publishing_interval * 1000));
-    next_cycle_due_ = std::min(next_cycle_due_, sub->next_cycle);
+    sub->next_cycle = first_cycle(Clock::now(), sub->publishing_interval);
+    Subscription& ref = *sub;
     CreateSubscriptionResponse response;
     response.subscription_id = sub->id;
     response.revised_publishing_interval = sub->publishing_interval;
     response.revised_lifetime_count = sub->lifetime_count;
     response.revised_max_keep_alive_count = sub->max_keep_alive;
     subscriptions_by_id_[sub->id] = sub.get();
+    schedule_cycle(ref);
     s.subscriptions.emplace(sub->id, std::move(sub));
     return response;
 }
@@ -60,6 +60,12 @@ ModifySubscriptionResponse ServerCore::service_modify_subscription(
                         req.requested_max_keep_alive_count, req.max_notifications_per_publish);
     sub.priority = req.priority;
     sub.lifetime_counter = 0;
+    // A shorter interval takes effect now, not after the cycle the old one planned.
+    auto sooner = first_cycle(Clock::now(), sub.publishing_interval);
+    if (sooner < sub.next_cycle) {
+        sub.next_cycle = sooner;
+        schedule_cycle(sub);
+    }
     ModifySubscriptionResponse response;
     response.revised_publishing_interval = sub.publishing_interval;
     response.revised_lifetime_count = sub.lifetime_count;

@@ -5,9 +5,10 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -47,8 +48,36 @@ void release_if_large(std::string& s) {
 }
 }  // namespace
 
+// Marks in epoll_event.data for the descriptors that are not sockets.
+constexpr uint64_t kWakeMark = ~uint64_t{0};
+constexpr uint64_t kListenMark = ~uint64_t{0} - 1;
+constexpr uint64_t kTimerMark = ~uint64_t{0} - 2;
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#define VELMORD_HAVE_EPOLL_PWAIT2 1
+#endif
+
 TcpServer::TcpServer(ServerCore& core) : core_(core) {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeMark;
+    if (epoll_fd_ >= 0 && wake_fd_ >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    // epoll_wait counts in milliseconds; epoll_pwait2 (Linux 5.11) takes the exact time. Where
+    // it is missing a timer descriptor carries the deadline instead.
+    bool pwait2 = false;
+#ifdef VELMORD_HAVE_EPOLL_PWAIT2
+    epoll_event none[1];
+    timespec zero{};
+    pwait2 = epoll_fd_ >= 0 &&
+             (epoll_pwait2(epoll_fd_, none, 1, &zero, nullptr) >= 0 || errno != ENOSYS);
+#endif
+    if (!pwait2 && epoll_fd_ >= 0) {
+        timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        ev.data.u64 = kTimerMark;
+        if (timer_fd_ >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev);
+    }
     // A long change log wakes this loop, which then hands the changes to their items.
     if (ValueStore* store = core_.value_store()) store->set_wake([this] { wake(); });
 }
@@ -61,6 +90,8 @@ TcpServer::~TcpServer() {
     }
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (timer_fd_ >= 0) ::close(timer_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 bool TcpServer::listen(uint16_t port, std::string& error) {
@@ -100,6 +131,14 @@ bool TcpServer::listen(uint16_t port, std::string& error) {
         return false;
     }
     set_nonblocking(fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenMark;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        error = std::string("epoll: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -168,19 +207,29 @@ void TcpServer::accept_all() {
             flush(sockets_[victim_fd]);
             close_socket(victim_fd);
         }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = static_cast<uint64_t>(fd);
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            continue;
+        }
         Socket s;
         s.fd = fd;
         s.peer = peer;
+        s.events = EPOLLIN;
         Connection& c = core_.open_connection();
         c.set_peer(peer);
+        c.set_handle(fd);
         s.connection = c.id();
+        s.conn = &c;
         per_address_[peer]++;
         sockets_.emplace(fd, std::move(s));
     }
 }
 
 void TcpServer::read_from(Socket& s) {
-    Connection* c = core_.connection(s.connection);
+    Connection* c = s.conn;
     const size_t pause = core_.config().output_pause;
     char buf[65536];
     for (int rounds = 0; rounds < 16 && c && !c->closing(); ++rounds) {
@@ -197,11 +246,27 @@ void TcpServer::read_from(Socket& s) {
     }
 }
 
+void TcpServer::add_pending(Socket& s, ptrdiff_t delta) {
+    s.pending_bytes += delta;
+    total_pending_ += delta;
+}
+
+void TcpServer::update_events(Socket& s) {
+    uint32_t want = s.pending_bytes > core_.config().output_pause ? 0u : uint32_t{EPOLLIN};
+    if (s.pending_bytes) want |= EPOLLOUT;
+    if (want == s.events) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = static_cast<uint64_t>(s.fd);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, s.fd, &ev);
+    s.events = want;
+}
+
 void TcpServer::flush(Socket& s) {
-    Connection* c = core_.connection(s.connection);
+    Connection* c = s.conn;
     if (c && !c->output().empty()) {
         s.pending.emplace_back().swap(c->output());
-        s.pending_bytes += s.pending.back().size();
+        add_pending(s, static_cast<ptrdiff_t>(s.pending.back().size()));
     }
     constexpr size_t kMaxIov = 32;
     while (s.pending_bytes > 0) {
@@ -219,11 +284,12 @@ void TcpServer::flush(Socket& s) {
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         if (sent <= 0) {
             if (c) c->close_quietly();
+            add_pending(s, -static_cast<ptrdiff_t>(s.pending_bytes));
             s.drop_pending();
             return;
         }
         auto left = static_cast<size_t>(sent);
-        s.pending_bytes -= left;
+        add_pending(s, -static_cast<ptrdiff_t>(left));
         while (left > 0) {
             std::string& front = s.pending.front();
             size_t rest = front.size() - s.pending_front;
@@ -248,26 +314,25 @@ void TcpServer::flush(Socket& s) {
         core_.log("connection from " + s.peer + " closed: it does not read its answers");
         c->close_quietly();
     }
+    update_events(s);
 }
 
 void TcpServer::bound_output() {
     const ServerConfig& cfg = core_.config();
-    size_t total = 0;
-    for (auto& [fd, s] : sockets_) total += s.pending_bytes;
-    while (total > cfg.max_pending_output) {
+    while (total_pending_ > cfg.max_pending_output) {
         Socket* biggest = nullptr;
         for (auto& [fd, s] : sockets_) {
-            Connection* c = core_.connection(s.connection);
-            if (c && c->closing()) continue;
+            if (s.conn && s.conn->closing()) continue;
             if (!biggest || s.pending_bytes > biggest->pending_bytes) biggest = &s;
         }
         if (!biggest || biggest->pending_bytes == 0) break;
-        total -= biggest->pending_bytes;
         core_.log("connection from " + biggest->peer +
                   " closed: unsent answers over the limit of all connections");
-        if (Connection* c = core_.connection(biggest->connection)) c->close_quietly();
+        if (biggest->conn) biggest->conn->close_quietly();
+        add_pending(*biggest, -static_cast<ptrdiff_t>(biggest->pending_bytes));
         biggest->drop_pending();
     }
+    const size_t total = total_pending_;
     pending_output_ = total;
     // After a peak, hand the freed memory back to the system (at most every few seconds).
     output_peak_ = std::max(output_peak_, total + core_.pending_input());
@@ -285,54 +350,90 @@ void TcpServer::close_socket(int fd) {
     if (it == sockets_.end()) return;
     auto pa = per_address_.find(it->second.peer);
     if (pa != per_address_.end() && --pa->second == 0) per_address_.erase(pa);
+    total_pending_ -= it->second.pending_bytes;
     core_.close_connection(it->second.connection);
-    ::close(fd);
+    ::close(fd);  // leaves the epoll set with it
     sockets_.erase(it);
 }
 
-void TcpServer::run_once(int max_wait_ms) {
-    // Output of the previous round was flushed at its end; the core's next deadline then was
-    // taken, so the wait keeps sub-millisecond precision.
-    const size_t pause = core_.config().output_pause;
-    auto wait =
-        std::min<std::chrono::microseconds>(next_wait_, std::chrono::milliseconds(max_wait_ms));
-    timespec timeout{};
-    timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-    timeout.tv_nsec = static_cast<long>(wait.count() % 1000000) * 1000;
-
-    fds_.clear();
-    if (wake_fd_ >= 0) fds_.push_back({wake_fd_, POLLIN, 0});
-    if (listen_fd_ >= 0) fds_.push_back({listen_fd_, POLLIN, 0});
-    for (auto& [fd, s] : sockets_) {
-        short events = s.pending_bytes > pause ? 0 : POLLIN;
-        if (s.pending_bytes) events |= POLLOUT;
-        fds_.push_back({fd, events, 0});
+void TcpServer::wait(std::chrono::microseconds timeout) {
+    constexpr int kMaxEvents = 64;
+    epoll_event events[kMaxEvents];
+    int n = 0;
+    if (timer_fd_ < 0) {
+#ifdef VELMORD_HAVE_EPOLL_PWAIT2
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+        ts.tv_nsec = static_cast<long>(timeout.count() % 1000000) * 1000;
+        n = epoll_pwait2(epoll_fd_, events, kMaxEvents, &ts, nullptr);
+#endif
+    } else {
+        // The timer carries the exact deadline; a zero wait needs none.
+        if (timeout.count() > 0) {
+            itimerspec it{};
+            it.it_value.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+            it.it_value.tv_nsec = static_cast<long>(timeout.count() % 1000000) * 1000;
+            timerfd_settime(timer_fd_, 0, &it, nullptr);
+            timer_armed_ = true;
+        }
+        n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout.count() > 0 ? -1 : 0);
     }
-    int rc = ::ppoll(fds_.data(), fds_.size(), &timeout, nullptr);
-    if (rc > 0) {
-        for (const pollfd& p : fds_) {
-            if (!p.revents) continue;
-            if (p.fd == wake_fd_) {
-                uint64_t v;
-                (void)!::read(wake_fd_, &v, sizeof v);
-            } else if (p.fd == listen_fd_) {
-                accept_all();
-            } else {
-                auto it = sockets_.find(p.fd);
-                if (it == sockets_.end()) continue;
-                if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_from(it->second);
+    for (int i = 0; i < n; ++i) {
+        const uint64_t mark = events[i].data.u64;
+        const uint32_t ev = events[i].events;
+        if (mark == kWakeMark) {
+            uint64_t v;
+            (void)!::read(wake_fd_, &v, sizeof v);
+        } else if (mark == kTimerMark) {
+            uint64_t v;
+            (void)!::read(timer_fd_, &v, sizeof v);
+            timer_armed_ = false;
+        } else if (mark == kListenMark) {
+            accept_all();
+        } else {
+            auto it = sockets_.find(static_cast<int>(mark));
+            if (it == sockets_.end()) continue;  // closed earlier in this round
+            Socket& s = it->second;
+            if (ev & EPOLLOUT) flush(s);
+            if (ev & EPOLLIN) {
+                read_from(s);
+            } else if ((ev & (EPOLLHUP | EPOLLERR)) && s.conn) {
+                s.conn->close_quietly();  // not reading (paused): nothing more will come
             }
         }
     }
-    next_wait_ = core_.tick(std::chrono::steady_clock::now());
-    std::vector<int> to_close;
-    for (auto& [fd, s] : sockets_) flush(s);
-    bound_output();
-    for (auto& [fd, s] : sockets_) {
-        Connection* c = core_.connection(s.connection);
-        if (!c || c->closing()) to_close.push_back(fd);
+    if (timer_armed_ && n > 0) {
+        // Woken by something else: the next round sets the timer afresh.
+        itimerspec off{};
+        timerfd_settime(timer_fd_, 0, &off, nullptr);
+        timer_armed_ = false;
     }
-    for (int fd : to_close) close_socket(fd);
+}
+
+void TcpServer::serve_touched() {
+    // Flushing may touch a connection again (a failed send closes it): a few passes.
+    for (int pass = 0; pass < 4; ++pass) {
+        core_.take_touched(touched_);
+        if (touched_.empty()) return;
+        for (Connection* c : touched_) {
+            auto it = sockets_.find(c->handle());
+            if (it == sockets_.end() || it->second.conn != c) continue;
+            flush(it->second);
+            if (c->closing()) close_socket(it->first);
+        }
+    }
+}
+
+void TcpServer::run_once(int max_wait_ms) {
+    // Output of the previous round was sent at its end; the wait runs until the core's next
+    // deadline, taken then, so it keeps sub-millisecond precision.
+    auto timeout =
+        std::min<std::chrono::microseconds>(next_wait_, std::chrono::milliseconds(max_wait_ms));
+    wait(timeout);
+    next_wait_ = core_.tick(std::chrono::steady_clock::now());
+    serve_touched();
+    bound_output();
+    serve_touched();  // connections closed for the bound
 }
 
 }  // namespace ua

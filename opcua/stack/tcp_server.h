@@ -1,10 +1,12 @@
 // Network side of the server: a listening socket and its connections, served by one
-// thread with poll(). Bytes go to and come from Connection objects of the ServerCore.
+// thread with epoll. Bytes go to and come from Connection objects of the ServerCore. A round
+// visits only the sockets epoll reports and the connections the core reports with new output
+// (ServerCore::take_touched); the wait ends at the core's next deadline, to the microsecond.
 #pragma once
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,7 +40,9 @@ class TcpServer {
     struct Socket {
         int fd = -1;
         uint64_t connection = 0;
-        std::string peer;  // the client's address
+        Connection* conn = nullptr;  // owned by the core; gone only through close_socket
+        uint32_t events = 0;         // what epoll watches for it now
+        std::string peer;            // the client's address
         // Answers not yet taken by the kernel, oldest first: moved here from the connection
         // whole and sent with one gathering write, so unsent bytes are never shifted.
         std::deque<std::string> pending;
@@ -53,6 +57,12 @@ class TcpServer {
     void read_from(Socket& s);
     void flush(Socket& s);
     void close_socket(int fd);
+    // Reads while output is below the pause, and waits for room while output is pending.
+    void update_events(Socket& s);
+    void add_pending(Socket& s, ptrdiff_t delta);
+    // Sends what the touched connections have and closes those that are closing.
+    void serve_touched();
+    void wait(std::chrono::microseconds timeout);
     // Unsent answers over all connections: the connection holding most is closed while the
     // total is above its bound; freed memory goes back to the system after a peak.
     void bound_output();
@@ -62,9 +72,13 @@ class TcpServer {
     ServerCore& core_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
+    int epoll_fd_ = -1;
+    int timer_fd_ = -1;  // only where epoll_pwait2 is missing
+    bool timer_armed_ = false;
     uint16_t port_ = 0;
     std::map<int, Socket> sockets_;
-    std::vector<pollfd> fds_;  // reused from round to round
+    std::vector<Connection*> touched_;  // reused from round to round
+    size_t total_pending_ = 0;          // unsent bytes over all sockets
     std::map<std::string, uint32_t> per_address_;
     size_t output_peak_ = 0;
     std::atomic<size_t> pending_output_{0};

@@ -185,6 +185,7 @@ struct ItemSpec {
     uint32_t handle;
     uint32_t queue_size;  // as asked; 0 takes the server's default (1)
     bool discard_oldest;
+    double deadband = -1;  // absolute deadband of a DataChangeFilter; negative: no filter
 };
 
 void create_items(Client& c, uint32_t sid, uint32_t node, const std::vector<ItemSpec>& items) {
@@ -196,6 +197,15 @@ void create_items(Client& c, uint32_t sid, uint32_t node, const std::vector<Item
         r.sampling_interval = 0;  // exception-based: every change is a sample
         r.queue_size = it.queue_size;
         r.discard_oldest = it.discard_oldest;
+        if (it.deadband >= 0) {
+            ua::Encoder f;
+            f.u32(1);  // trigger StatusValue
+            f.u32(1);  // absolute deadband
+            f.f64(it.deadband);
+            r.filter.type_id = NodeId(0, ua::id::DataChangeFilter);
+            r.filter.encoding = ua::ExtensionObject::Encoding::Binary;
+            r.filter.body = f.take();
+        }
         requests.push_back(r);
     }
     auto results = c.monitor(sid, requests);
@@ -306,6 +316,47 @@ TEST_F(Library, BurstsFillEveryQueueInOrderWithTheOverflowBit) {
             }
         }
         base += 100;
+    }
+}
+
+TEST_F(Library, DeadbandInABurstComparesWithTheLastQueuedValue) {
+    // Steps of 0.75 against an absolute deadband of 1: each step alone stays within it, two
+    // steps from the last queued value leave it. A filter comparing with the previous pushed
+    // value would keep nothing; one comparing with the last delivered value would keep all.
+    auto c = session(port_);
+    uint32_t sid = c->create_subscription(50, 300, 10);
+    const std::vector<ItemSpec> items = {
+        {50, 10, true, 1.0}, {51, 3, true, 1.0}, {52, 3, false, 1.0}};
+    Set_new_val_to_perem(10, 3, 0, 10, 0, 1, 1);
+    create_items(*c, sid, 3, items);
+    Notes initial;
+    for (const ItemSpec& it : items) collect(*c, initial, it.handle, 1);
+    for (const ItemSpec& it : items) {
+        ASSERT_EQ(initial[it.handle].size(), 1u);
+        ASSERT_EQ(std::get<double>(initial[it.handle][0].value.values.at(0)), 10);
+    }
+
+    c->set_publishing_mode(false, {sid});
+    // 10.75 11.5 | 12.25 13 | 13.75 14.5 | 15.25 16 | then back down past the deadband.
+    const std::vector<double> burst = {10.75, 11.5, 12.25, 13, 13.75, 14.5, 15.25, 16, 15.5, 14.25};
+    for (double v : burst) Set_new_val_to_perem(10, 3, 0, v, 0, 2, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    c->set_publishing_mode(true, {sid});
+    const std::map<uint32_t, std::vector<Expected>> want = {
+        {50, {{11.5, false}, {13, false}, {14.5, false}, {16, false}, {14.25, false}}},
+        {51, {{14.5, true}, {16, false}, {14.25, false}}},
+        {52, {{11.5, false}, {13, false}, {14.25, true}}},
+    };
+    Notes got;
+    for (const auto& [handle, values] : want) collect(*c, got, handle, values.size());
+    for (const auto& [handle, values] : want) {
+        SCOPED_TRACE("item " + std::to_string(handle));
+        const auto& have = got[handle];
+        ASSERT_EQ(have.size(), values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(std::get<double>(have[i].value.values.at(0)), values[i].value) << i;
+            EXPECT_EQ((have[i].status & kOverflow) == kOverflow, values[i].overflow) << i;
+        }
     }
 }
 
