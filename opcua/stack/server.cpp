@@ -425,6 +425,17 @@ std::chrono::microseconds ServerCore::tick(Clock::time_point now) {
     if (now >= next_housekeeping_) housekeeping(now);
     take_pushed_changes();
 
+    // The next message of a subscription that had more than one could take, sent last round.
+    continuing_now_.clear();
+    continuing_now_.swap(continuing_);
+    for (uint32_t sid : continuing_now_) {
+        auto it = subscriptions_by_id_.find(sid);
+        if (it == subscriptions_by_id_.end()) continue;
+        Subscription& sub = *it->second;
+        sub.continuing = false;
+        if (sub.late && answer_publish(sub, false)) continue_later(sub);
+    }
+
     due_.clear();
     while (!cycles_.empty() && cycles_.front().due <= now) {
         Cycle c = cycles_.front();
@@ -448,6 +459,7 @@ std::chrono::microseconds ServerCore::tick(Clock::time_point now) {
                 grid_at_or_after(now + std::chrono::microseconds(1), sub->publishing_interval);
         schedule_cycle(*sub);
     }
+    if (!continuing_.empty()) return std::chrono::microseconds(0);
     auto next = next_housekeeping_;
     if (!cycles_.empty()) next = std::min(next, cycles_.front().due);
     if (next <= now) return std::chrono::microseconds(0);

@@ -225,6 +225,8 @@ class ServerCore {
     void publish_cycle(Subscription& sub, std::chrono::steady_clock::time_point now);
     // Sends a NotificationMessage (data or keep-alive) on the oldest queued Publish request.
     bool answer_publish(Subscription& sub, bool keep_alive_only);
+    // Lists the subscription for its next message when it has more and a request is queued.
+    void continue_later(Subscription& sub);
     void answer_publish_error(Session& s, StatusCode code);
     void revise_subscription(Subscription& sub, double interval, uint32_t lifetime,
                              uint32_t keep_alive, uint32_t max_notifications);
@@ -261,7 +263,10 @@ class ServerCore {
     Encoder publish_encoder_;                                 // reused by answer_publish
     std::vector<uint64_t> active_connections_;                // scratch for tick()
     std::vector<uint32_t> due_;                               // scratch for tick()
-    std::vector<Connection*> touched_;                        // see connection_touched
+    // Subscriptions with more notifications than one message took and Publish requests still
+    // queued: each sends its next message in the next round.
+    std::vector<uint32_t> continuing_, continuing_now_;
+    std::vector<Connection*> touched_;  // see connection_touched
     // Publishing cycles by time: (due, subscription id). An entry whose subscription is gone
     // or whose time no longer matches its next cycle is skipped when it comes up.
     struct Cycle {

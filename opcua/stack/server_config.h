@@ -47,7 +47,7 @@ struct ServerConfig {
     uint32_t receive_buffer_size = 65535;
     uint32_t send_buffer_size = 65535;
     uint32_t max_message_size = 16 * 1024 * 1024;
-    uint32_t max_chunk_count = 0;  // derived from max_message_size when 0
+    uint32_t max_chunk_count = 0;    // derived from max_message_size when 0
     uint32_t max_connections = 128;  // room for max_sessions clients and some set-up traffic
     uint32_t max_connections_per_address = 16;
     uint32_t min_channel_lifetime_ms = 10000;
@@ -89,6 +89,10 @@ struct ServerConfig {
     uint32_t max_lifetime_count = 1000000;
     uint32_t max_keep_alive_count = 100000;
     uint32_t retransmission_queue = 16;
+    // Notifications beyond this size go out in further messages (moreNotifications), one per
+    // loop round while the client has Publish requests queued: the client decodes the first
+    // while the next is encoded, and no buffer grows with the size of a round.
+    size_t notification_message_size = 256 * 1024;
     uint16_t max_browse_continuation_points = 16;
 
     // Operation limits (also exposed under ServerCapabilities/OperationLimits).

@@ -170,8 +170,14 @@ void ServerCore::service_publish(RequestContext& ctx, const PublishRequest& req)
         if (sub->late && (!late || sub->priority > late->priority)) late = sub.get();
     if (late) {
         take_pushed_changes();  // the answer carries every change pushed until now
-        answer_publish(*late, !late->has_notifications());
+        if (answer_publish(*late, !late->has_notifications())) continue_later(*late);
     }
+}
+
+void ServerCore::continue_later(Subscription& sub) {
+    if (!sub.late || sub.continuing || sub.session->publish_queue.empty()) return;
+    sub.continuing = true;
+    continuing_.push_back(sub.id);
 }
 
 void ServerCore::publish_cycle(Subscription& sub, Clock::time_point) {
@@ -179,7 +185,7 @@ void ServerCore::publish_cycle(Subscription& sub, Clock::time_point) {
     bool has_request = !s.publish_queue.empty() && connection(s.connection);
     if (has_request) {
         if (sub.has_notifications()) {
-            answer_publish(sub, false);
+            if (answer_publish(sub, false)) continue_later(sub);
         } else if (++sub.keep_alive_counter >= sub.max_keep_alive) {
             answer_publish(sub, true);
         }
@@ -210,6 +216,7 @@ bool ServerCore::answer_publish(Subscription& sub, bool keep_alive_only) {
 
     size_t budget = std::min<size_t>(c->max_response_size(), config_.max_message_size);
     budget = budget > 1024 ? budget - 512 : 512;
+    budget = std::min(budget, std::max<size_t>(config_.notification_message_size, 1024));
     bool data = !keep_alive_only && sub.has_notifications();
     bool more = false;
     const uint32_t seq = sub.next_sequence;

@@ -75,6 +75,7 @@ struct Subscription {
     uint32_t keep_alive_counter = 0;
     uint32_t lifetime_counter = 0;
     bool late = false;
+    bool continuing = false;  // listed to send its further notifications next round
     std::chrono::steady_clock::time_point next_cycle;
     std::map<uint32_t, std::unique_ptr<MonitoredItem>> items;
     size_t queued_notifications = 0;   // values waiting in the items' queues
