@@ -76,7 +76,7 @@ struct MonitorRequest {
     double sampling_interval = -1;
     uint32_t queue_size = 1;
     bool discard_oldest = true;
-    ExtensionObject filter;  // a DataChangeFilter, or none
+    ExtensionObject filter{};  // a DataChangeFilter, or none
 };
 
 // The data changes a NotificationMessage carries, in order (empty for a keep-alive).
