@@ -131,7 +131,9 @@ describe("velmord mirroring velmord over a secure endpoint", () => {
         const rejected = path.join(dirA, "pki", "rejected", "certs");
         await waitFor(() => fs.existsSync(rejected) && fs.readdirSync(rejected).length > 0, 15000,
             `B's certificate in A's rejected folder\n${b.log()}`);
-        assert.match(b.log(), /cannot connect .*0x801A0000/);  // BadCertificateUntrusted
+        // A files the certificate before its refusal reaches B, so B's log line may follow.
+        await waitFor(() => /cannot connect .*0x801A0000/.test(b.log()), 5000,  // BadCertificateUntrusted
+            `B's refusal in its log\n${b.log()}`);
         for (const f of fs.readdirSync(rejected))
             fs.renameSync(path.join(rejected, f), path.join(dirA, "pki", "trusted", "certs", f));
         client = OPCUAClient.create({
