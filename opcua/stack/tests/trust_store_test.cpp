@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace ua {
 namespace {
@@ -21,6 +22,7 @@ struct Made {
     std::string der;
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
+    std::shared_ptr<X509> owner;  // frees cert with the last copy
 };
 
 EVP_PKEY* shared_key() {
@@ -45,6 +47,7 @@ Made make(const char* cn, const std::string& uri, long from, long to, const char
     Made m;
     m.key = shared_key();
     m.cert = X509_new();
+    m.owner.reset(m.cert, X509_free);
     X509_set_version(m.cert, X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(m.cert), static_cast<long>(random() & 0xffffff));
     X509_gmtime_adj(X509_getm_notBefore(m.cert), from);
