@@ -101,6 +101,7 @@ std::string load_library(UaClientLib& l) {
     need("add_tag_to_cli_dll", l.add_tag_to_cli_dll);
     need("Get_monitor_id_tag_dll", l.Get_monitor_id_tag_dll);
     need("write_tag_highlevel_dll", l.write_tag_highlevel_dll);
+    lookup(h, "free_din_arrays_cli", l.free_din_arrays_cli);
     if (missing != nullptr) {
         dlclose(h);
         clear_entry_points(l);
@@ -337,6 +338,8 @@ void stop_opcua_clients() {
         return;
     }
     s.lib.Subscriptions_manuallySendPublishRequest_dll = nullptr;
+    // No thread is inside the library now: its tables go before it is unloaded.
+    if (s.lib.free_din_arrays_cli != nullptr) s.lib.free_din_arrays_cli();
     if (s.lib.handle != nullptr) dlclose(s.lib.handle);
     clear_entry_points(s.lib);
     s.ua_client_lib_loaded = false;

@@ -17,6 +17,7 @@ namespace velmord {
 struct UaClientLib {
     void* handle = nullptr;
     int32_t (*create_din_arrays_cli)(int32_t) = nullptr;
+    void (*free_din_arrays_cli)() = nullptr;  // optional: older libraries lack it
     int32_t (*create_din_array_tag)(int32_t, int32_t) = nullptr;
     int32_t (*add_tag_to_cli_with_numeric_dll)(int32_t, int32_t, uint16_t, int32_t, int32_t,
                                                int32_t, const char*) = nullptr;

@@ -102,9 +102,12 @@ struct State {
     std::shared_ptr<ServerCertificate> cert;
 };
 
+// Outlives client threads at process exit; freed only by free_din_arrays_cli.
+State* g_state = new State;
+
 State& state() {
-    static State* s = new State;  // outlives client threads at process exit
-    return *s;
+    if (g_state == nullptr) g_state = new State;  // used again after free_din_arrays_cli
+    return *g_state;
 }
 
 // Runs f with client cli locked; fallback for an unknown client.
@@ -550,6 +553,14 @@ int32_t create_din_arrays_cli(int32_t count_clients) {
         std::unique_lock<std::shared_mutex> g(s.table);
         while (s.clients.size() < static_cast<size_t>(count_clients))
             s.clients.push_back(std::make_unique<ClientSlot>());
+        return 0;
+    });
+}
+
+void free_din_arrays_cli() {
+    guarded<int>("free_din_arrays_cli", 0, [] {
+        delete g_state;
+        g_state = nullptr;
         return 0;
     });
 }

@@ -16,6 +16,10 @@ extern "C" {
 
 // Sizes the client table (grows only). 0 on success.
 OPCUACLI4_API int32_t create_din_arrays_cli(int32_t count_clients);
+// Frees every client and the library's tables. Called last, once no thread is inside the
+// library any more, just before the library is unloaded (its tables would otherwise be lost
+// with it).
+OPCUACLI4_API void free_din_arrays_cli();
 // Sizes the tag table of client cli (grows only). 0 on success, -1 for an unknown client.
 OPCUACLI4_API int32_t create_din_array_tag(int32_t cli, int32_t count_tags);
 // Names the remote variable of tag pos: namespace ns and either the numeric identifier
