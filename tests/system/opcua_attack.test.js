@@ -22,6 +22,13 @@ function config(port, conf = {}) {
     return Buffer.from(JSON.stringify({ devices: [], Conf: { OPC_UA_use: true, OPC_UA_Port: port, ...conf } }) + "\n");
 }
 
+// Under AddressSanitizer (scripts/test.sh sets VELMORD_SANITIZED) the daemon's shadow memory and
+// freed-memory quarantine count in its RSS: the memory bounds are checked in the plain build only.
+const SANITIZED = process.env.VELMORD_SANITIZED === "1";
+function rssBelow(mb, bound) {
+    return SANITIZED || mb < bound;
+}
+
 function rssMb(pid) {
     try {
         const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
@@ -237,7 +244,7 @@ async function probeSession(port, user) {
             const f = await underAttack(sys, "unfinished messages", "unfinished", 40, 15);
             assert.equal(f.probeFailures, 0, "every probe answered");
             assert.ok(f.probeMaxMs < ANSWER_MS);
-            assert.ok(f.rssPeakMb < 120, `peak RSS ${f.rssPeakMb} MB`);
+            assert.ok(rssBelow(f.rssPeakMb, 120), `peak RSS ${f.rssPeakMb} MB`);
         });
 
         it("bounds the answers of clients that never read", STEP, async () => {
@@ -245,8 +252,8 @@ async function probeSession(port, user) {
             const f = await underAttack(sys, "clients that never read", "neverRead", 50, 15);
             assert.equal(f.probeFailures, 0, "every probe answered");
             assert.ok(f.probeMaxMs < ANSWER_MS);
-            assert.ok(f.rssPeakMb < 160, `peak RSS ${f.rssPeakMb} MB`);
-            assert.ok(f.rssAfterMb < 60, `RSS after the attack ${f.rssAfterMb} MB`);
+            assert.ok(rssBelow(f.rssPeakMb, 160), `peak RSS ${f.rssPeakMb} MB`);
+            assert.ok(rssBelow(f.rssAfterMb, 60), `RSS after the attack ${f.rssAfterMb} MB`);
         });
 
         it("lets no idle sockets lock others out", STEP, async () => {
