@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The one test command: installs what is missing, builds, runs every test, and a short fuzz run
-# and the thread-sanitizer build of the threaded suites.
+# The one test command: installs what is missing, builds, runs every test, and a short fuzz run,
+# the thread-sanitizer build of the threaded suites and the address + undefined-behaviour
+# sanitizer build of the unit and end-to-end suites.
 #   VELMORD_SKIP_TSAN=1  skip the thread-sanitizer run
+#   VELMORD_SKIP_ASAN=1  skip the address/undefined-behaviour sanitizer run
 #   VELMORD_SKIP_PACKAGE=1  skip the Debian package test (it needs root and Debian's mirror)
 #   VELMORD_SKIP_FUZZ=1  skip the fuzz run
 set -euo pipefail
@@ -40,6 +42,31 @@ if [ "${VELMORD_SKIP_TSAN:-0}" != 1 ]; then
       echo "tsan $t: FAILED"; tail -40 "build-tsan/$t.log"; status=1
     fi
   done
+fi
+
+if [ "${VELMORD_SKIP_ASAN:-0}" != 1 ]; then
+  echo "== address and undefined-behaviour sanitizers"
+  asan_start=$(date +%s)
+  cmake --preset asan-ubsan >/dev/null
+  cmake --build --preset asan-ubsan -j2
+  # Every sanitized process writes its reports here, the daemons and hosts that the node tests
+  # start included (their exit status is not always looked at): any file here fails the run.
+  reports="$PWD/build-asan/sanitizer-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  asan_status=0
+  # The browser test only repeats web.curl's pages through Chromium; it stays out.
+  ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:check_initialization_order=1" \
+  UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1" \
+  LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
+  VELMORD_SANITIZED=1 \
+    ctest --preset asan-ubsan -j2 --timeout 900 --output-on-failure -E '^web[.]browser$' \
+    || asan_status=1
+  for f in "$reports"/*; do
+    [ -e "$f" ] || continue
+    echo "-- sanitizer report $f"; cat "$f"; asan_status=1
+  done
+  echo "asan-ubsan run: $(( $(date +%s) - asan_start )) s (build and tests)"
+  [ $asan_status -eq 0 ] || status=1
 fi
 
 if [ "${VELMORD_SKIP_FUZZ:-0}" != 1 ]; then
