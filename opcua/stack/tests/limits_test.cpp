@@ -22,16 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The status a call fails with (Good when it does not).
-template <typename F>
-StatusCode status_of(F&& f) {
-    try {
-        f();
-    } catch (const ClientError& e) {
-        return e.code;
-    }
-    return status::Good;
-}
+using test::status_of;
 
 std::unique_ptr<Client> client_from(const char* source, int timeout_ms = 3000) {
     ClientConfig cfg;

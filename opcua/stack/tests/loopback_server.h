@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "client.h"
 #include "crypto.h"
 #include "server.h"
 #include "tcp_server.h"
@@ -95,5 +96,16 @@ class LoopbackServer : public ::testing::Test {
     std::mutex log_mutex_;
     std::string log_;
 };
+
+// The status a client call fails with (Good when it does not).
+template <typename F>
+StatusCode status_of(F&& f) {
+    try {
+        f();
+    } catch (const ClientError& e) {
+        return e.code;
+    }
+    return status::Good;
+}
 
 }  // namespace ua::test

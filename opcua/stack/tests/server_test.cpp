@@ -94,16 +94,7 @@ std::unique_ptr<Client> session(const std::string& url, ClientConfig cfg = {}) {
     return c;
 }
 
-// The status a call fails with (Good when it does not).
-template <typename F>
-StatusCode status_of(F&& f) {
-    try {
-        f();
-    } catch (const ClientError& e) {
-        return e.code;
-    }
-    return status::Good;
-}
+using test::status_of;
 
 std::vector<DataValue> values(const PublishResponse& r) {
     std::vector<DataValue> out;
