@@ -58,7 +58,9 @@ ExtensionObject binary_object(uint32_t type, std::string body) {
 }
 }  // namespace
 
-Client::Client(ClientConfig config) : config_(std::move(config)) {}
+Client::Client(ClientConfig config) : config_(std::move(config)) {
+    publish_outstanding_ = config_.publish_requests;
+}
 
 Client::~Client() {
     close();
@@ -532,14 +534,12 @@ void Client::handle_publish(const std::string& body) {
     Decoder peek(body);
     if (!peek.node_id().is_ns0(id::PublishResponse)) {
         auto f = decode_message<ServiceFaultMessage>(body);
-        // No subscription (left), or too many requests queued: stop asking until a new one.
-        log("Publish answered with status " + std::to_string(f.header.service_result));
-        publish_refused_ = true;
+        publish_failed(f.header.service_result);
         return;
     }
     auto resp = decode_message<PublishResponse>(body);
     if (is_bad(resp.header.service_result)) {
-        publish_refused_ = true;
+        publish_failed(resp.header.service_result);
         return;
     }
     const auto& msg = resp.notification_message;
@@ -551,14 +551,26 @@ void Client::handle_publish(const std::string& body) {
     }
 }
 
+void Client::publish_failed(StatusCode code) {
+    if (code == status::BadTooManyPublishRequests) {
+        // The server queues fewer requests than we keep outstanding: keep as many as it
+        // holds now and go on, rather than stop receiving data.
+        publish_outstanding_ = std::max<uint32_t>(1, static_cast<uint32_t>(publish_ids_.size()));
+        return;
+    }
+    // No subscription (left), for example: stop asking until a new one.
+    log("Publish answered with status " + std::to_string(code));
+    publish_refused_ = true;
+}
+
 size_t Client::process_publish(int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t before = delivered_;
     for (;;) {
         renew_if_due();
         if (!publish_refused_)
-            while (publish_ids_.size() < config_.publish_requests) send_publish();
-        pump([&] { return publish_ids_.size() < config_.publish_requests && !publish_refused_; },
+            while (publish_ids_.size() < publish_outstanding_) send_publish();
+        pump([&] { return publish_ids_.size() < publish_outstanding_ && !publish_refused_; },
              deadline, false);
         if (Clock::now() >= deadline) break;
         if (publish_refused_) {

@@ -205,6 +205,7 @@ class Client {
     void handle_chunk(std::string chunk);
     void send_publish();
     void handle_publish(const std::string& body);
+    void publish_failed(StatusCode code);
     void fail(StatusCode code, const std::string& what);
     void log(const std::string& text) const {
         if (config_.log) config_.log(text);
@@ -239,6 +240,7 @@ class Client {
     std::vector<SubscriptionAcknowledgement> acks_;
     size_t delivered_ = 0;
     bool publish_refused_ = false;
+    uint32_t publish_outstanding_ = 0;  // lowered when the server queues fewer
     std::chrono::steady_clock::time_point last_publish_response_{};
 };
 

@@ -149,6 +149,33 @@ TEST_F(ClientFixture, PublishLoopDeliversChanges) {
     c.close();
 }
 
+// A server that queues fewer Publish requests than the client keeps outstanding refuses the
+// surplus; the client keeps as many as the server holds and goes on receiving.
+TEST_F(ClientFixture, PublishLoopAdaptsToTheServersQueueLimit) {
+    ServerConfig cfg;
+    cfg.max_publish_requests = 2;
+    start(cfg);
+    ClientConfig cc;
+    cc.publish_requests = 5;
+    Client c(cc);
+    c.connect(url());
+    c.create_session();
+    c.activate_session();
+    uint32_t sub = c.create_subscription(50);
+    c.monitor(sub, {{NodeId(1, 1), 11}});
+    std::vector<double> seen;
+    c.on_data_change([&](uint32_t, uint32_t, const DataValue& v) {
+        if (v.has_value) seen.push_back(std::get<double>(v.value.values.at(0)));
+    });
+    for (int k = 1; k <= 5; ++k) {
+        store_.set_number(1, 0, 0, k, status::Good, 1, 2);
+        for (int i = 0; i < 40 && seen.size() < static_cast<size_t>(k); ++i) c.process_publish(50);
+    }
+    EXPECT_EQ(seen, (std::vector<double>{1, 2, 3, 4, 5}));
+    EXPECT_FALSE(c.publish_refused());
+    c.close();
+}
+
 TEST_F(ClientFixture, ChannelIsRenewedBeforeItsTokenRunsOut) {
     start();
     ClientConfig cfg;
