@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,19 @@ enum class DriverStart {
 // check. An integer may be given as a JSON number or a decimal text; a yes/no parameter is on
 // only for the exact text "True".
 enum class ParamKind { text, integer, yes_no };
+// The outcome of a write-back: an OPC UA status code (0 Good; BadNotConnected, BadTimeout,
+// BadCommunicationError, or the status the device or remote server answered). A driver calls it
+// exactly once per write, from any thread, within its own time limit.
+using WriteDone = std::function<void(uint32_t status)>;
+
+// A value an OPC UA client (or a northbound command) wrote to a tag.
+struct WrittenValue {
+    int32_t int_value = 0;
+    bool bool_value = false;
+    double double_value = 0.0;
+    const std::string* text = nullptr;  // UTF-8, for String tags when the writer sent text
+};
+
 struct TParamSpec {
     const char* name = "";
     ParamKind kind = ParamKind::text;
@@ -96,6 +110,11 @@ struct TDriver {
     // A text an OPC UA client wrote to one of the driver's String tags (UTF-8). Where it is
     // null, or the server library cannot hand over the text, String tags get write_back.
     void (*write_back_text)(const TAll_tags_of_opc& tag, std::string_view text) = nullptr;
+
+    // The same, answered: the driver queues the write on its own thread and calls `done` with the
+    // outcome. The caller never waits for the device. Drivers with this member need no other.
+    void (*write_back_async)(const TAll_tags_of_opc& tag, const WrittenValue& value,
+                             WriteDone done) = nullptr;
 
     // Parameter names ("Params" entries) whose values are never shown (compared without case).
     std::vector<std::string_view> secret_params;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "drivers/driver.h"
+
 namespace velmord {
 
 // Loads the server library from Program_dir, registers every group and tag and starts the
@@ -32,6 +34,11 @@ extern "C" int32_t write_perem_callback(int32_t index);
 // it through its write_back_text.
 void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value, double double_value,
                            const std::string* text = nullptr);
+
+// Hands a written value to the driver of tag `tag_no` without waiting for the device; `done`
+// gets the outcome exactly once (BadNotWritable for tags without a write-back). Used by the OPC
+// UA server's Write (answered when `done` runs) and by northbound commands.
+void write_tag(int32_t tag_no, const WrittenValue& value, WriteDone done);
 
 // Payload text of a written number: general notation, up to 15 significant digits.
 std::string format_written_double(double d);
