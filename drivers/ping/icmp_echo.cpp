@@ -47,6 +47,13 @@ uint64_t next_cookie() {
 
 }  // namespace
 
+IcmpSocketUnavailable::IcmpSocketUnavailable(int datagram_errno, int raw_errno)
+    : std::system_error(raw_errno, std::generic_category(),
+                        std::string("ICMP socket: datagram: ") + std::strerror(datagram_errno) +
+                            ", raw"),
+      datagram_errno_(datagram_errno),
+      raw_errno_(raw_errno) {}
+
 IcmpEcho::IcmpEcho() {
     cookie_ = next_cookie();
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -56,8 +63,9 @@ IcmpEcho::IcmpEcho() {
         // Unreachable and TTL-exceeded answers arrive on the error queue.
         ::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     } else {
+        const int datagram_errno = errno;
         fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "ICMP socket");
+        if (fd_ < 0) throw IcmpSocketUnavailable(datagram_errno, errno);
         kind_ = Kind::raw;
         // Only echo replies and the errors that can answer a request wake this socket.
         icmp_filter filter{};

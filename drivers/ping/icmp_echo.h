@@ -11,8 +11,21 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace velmord {
+
+// Neither ICMP socket kind may be opened: the errors of both attempts.
+class IcmpSocketUnavailable : public std::system_error {
+  public:
+    IcmpSocketUnavailable(int datagram_errno, int raw_errno);
+    int datagram_errno() const { return datagram_errno_; }
+    int raw_errno() const { return raw_errno_; }
+
+  private:
+    int datagram_errno_;
+    int raw_errno_;
+};
 
 enum class EchoResult {
     reply,    // the host answered
@@ -24,7 +37,7 @@ class IcmpEcho {
   public:
     enum class Kind { datagram, raw };
 
-    // Opens the socket; throws std::system_error when neither kind may be opened.
+    // Opens the socket; throws IcmpSocketUnavailable when neither kind may be opened.
     IcmpEcho();
     ~IcmpEcho();
     IcmpEcho(const IcmpEcho&) = delete;

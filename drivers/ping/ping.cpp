@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "config/settings.h"
 #include "config/tags.h"
+#include "service/log.h"
 #include "service/metrics.h"
 
 namespace velmord {
@@ -108,13 +111,40 @@ bool ping_host(IcmpEcho& echo, const TPing_poll_arr& tag, int32_t dev_pos) {
     return false;
 }
 
+std::string ping_no_socket_text(const std::string& device, const IcmpSocketUnavailable& e) {
+    std::string text = "Ping device \"" + device + "\": no ICMP socket (";
+    text += "datagram: ";
+    text += std::strerror(e.datagram_errno());
+    text += ", raw: ";
+    text += std::strerror(e.raw_errno());
+    text += "); the service's group is outside net.ipv4.ping_group_range and it lacks "
+            "CAP_NET_RAW. Hosts are bad until one of them is given";
+    return text;
+}
+
 const TPing_poll* ping_cycle(const TPolling_dev_thread& th) {
     if (th.Devices.empty()) return nullptr;
-    const TPing_poll* d = th.Devices[0].section<TPing_poll>();
+    TPing_poll* d = th.Devices[0].section<TPing_poll>();
     if (d == nullptr) return nullptr;
-    IcmpEcho echo;  // throws when no ICMP socket may be opened: the tags keep their values
+    std::optional<IcmpEcho> echo;
+    try {
+        echo.emplace();
+    } catch (const IcmpSocketUnavailable& e) {
+        // Not knowing is no answer: every host is bad, not false, until a socket opens.
+        if (!d->no_socket_logged) {
+            const std::string text = ping_no_socket_text(d->Name_dev, e);
+            log_lines(5, {text});
+            append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " " + text,
+                            "log_service.txt");
+            d->no_socket_logged = true;
+        }
+        for (size_t i = 0; i < d->tags.size(); ++i)
+            report_tag(true, d->tag_map[i].first, kUaBoolean, 0.0, 0);
+        return d;
+    }
+    d->no_socket_logged = false;
     for (size_t i = 0; i < d->tags.size() && !th.terminated(); ++i) {
-        const bool up = ping_host(echo, d->tags[i], th.Cur_dev_pos);
+        const bool up = ping_host(*echo, d->tags[i], th.Cur_dev_pos);
         report_tag(false, d->tag_map[i].first, kUaBoolean, up ? 1.0 : 0.0, up ? 1 : 0);
     }
     return d;

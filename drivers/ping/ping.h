@@ -48,6 +48,9 @@ struct TPing_poll : TDriverSection {
     std::vector<TPing_poll_arr> tags;
     int32_t tag_count = 0;
     std::vector<TOutPointers_p> tag_map;  // one element per tag plus a spare
+    // Run state of the device's thread: the missing ICMP socket has been logged (once until a
+    // socket opens again).
+    bool no_socket_logged = false;
 };
 
 // Reads "Params" and "tags" of a device entry, from the defaults above.
@@ -69,8 +72,12 @@ std::chrono::milliseconds ping_pause(int32_t interval);
 bool ping_host(IcmpEcho& echo, const TPing_poll_arr& tag, int32_t dev_pos = -1);
 
 // Every tag of the thread's device pinged and reported, without the pause; the device, or null
-// when the thread has none.
+// when the thread has none. When no ICMP socket may be opened, every tag is reported bad and one
+// line says what is missing (logged again only after a socket could be opened in between).
 const TPing_poll* ping_cycle(const TPolling_dev_thread& th);
+
+// The log line for a device without an ICMP socket.
+std::string ping_no_socket_text(const std::string& device, const IcmpSocketUnavailable& e);
 
 // One cycle over the thread's device: ping_cycle, then the pause (cut short by a stop request).
 void ping_poll_device(int32_t dev_index, TPolling_dev_thread& th);

@@ -3,9 +3,12 @@
 #include "drivers/ping/ping.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -282,6 +285,73 @@ TEST_F(PingDriver, TwoDevicesTwoThreadsBooleanTags) {
     const std::string log = read_file(dir / "Thread1.txt");
     EXPECT_TRUE(std::regex_search(log, std::regex(" : Start thread N 1\\. Port Net A\n"))) << log;
     EXPECT_NE(read_file(dir / "Thread3.txt").find("Port Empty\n"), std::string::npos);
+}
+
+// Takes CAP_NET_RAW out of the calling thread's effective set (threads it starts inherit that)
+// and puts it back at the end: with ping_group_range closed, no ICMP socket may be opened.
+class WithoutRawSockets {
+  public:
+    WithoutRawSockets() {
+        EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0) << std::strerror(errno);
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+        EXPECT_EQ(::syscall(SYS_capset, &header_, lowered), 0) << std::strerror(errno);
+    }
+    ~WithoutRawSockets() { ::syscall(SYS_capset, &header_, saved_); }
+    WithoutRawSockets(const WithoutRawSockets&) = delete;
+    WithoutRawSockets& operator=(const WithoutRawSockets&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
+
+// Without any ICMP socket the hosts are not "false" but unknown: bad quality, one line naming
+// what is missing, and a new attempt each interval rather than in a tight loop. Once the group
+// range lets the service in, the next cycle pings again.
+TEST_F(PingDriver, NoIcmpSocketMakesTagsBadWithOneLineAndRetriesAtTheInterval) {
+    write_sysctl("/proc/sys/net/ipv4/ping_group_range", "1 0");
+    WithoutRawSockets no_raw;
+    ASSERT_THROW(IcmpEcho{}, IcmpSocketUnavailable);
+    const std::string cfg = R"({"devices":[
+        {"Driver_Name":"ping","Params":[{"Name":"Name_dev","Value":"Net C"},{"Name":"interval","Value":"1"}],
+         "tags":[{"Name":"lo","IP":"127.0.0.1"},{"Name":"me","IP":"localhost"}]}],"Conf":{}})";
+    ASSERT_FALSE(settings().Config_root.Parse(cfg.c_str()).HasParseError());
+    ASSERT_TRUE(start_devices(table));
+    started = true;
+    const std::chrono::system_clock::time_point never{};
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until &&
+           (snapshot_tag(1).Stamp == never || snapshot_tag(2).Stamp == never))
+        std::this_thread::sleep_for(5ms);
+    for (int32_t tag : {1, 2}) {
+        EXPECT_NE(snapshot_tag(tag).Stamp, never) << tag;
+        EXPECT_EQ(snapshot_tag(tag).Quality, kQualityBad) << tag;
+    }
+    // Two and a half intervals later: a few cycles, not hundreds.
+    const TPolling_dev_thread& th = *polling_state().Polling_threads.at(0);
+    const uint64_t cycles_before = th.Cycles.load();
+    std::this_thread::sleep_for(2500ms);
+    const uint64_t cycles = th.Cycles.load() - cycles_before;
+    EXPECT_GE(cycles, 1u);
+    EXPECT_LE(cycles, 3u);
+    EXPECT_EQ(snapshot_tag(1).Quality, kQualityBad);
+
+    write_sysctl("/proc/sys/net/ipv4/ping_group_range", "0 2147483647");
+    until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && snapshot_tag(1).Quality != kQualityGood)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(snapshot_tag(1).Quality, kQualityGood);
+    EXPECT_EQ(snapshot_tag(1).Int_value, 1);
+
+    stop_devices(table);
+    started = false;
+    EXPECT_TRUE(wait_polling_threads_for(2s));
+    const std::string log = read_file(dir / "log_service.txt");
+    const std::regex line("Ping device \"Net C\": no ICMP socket .*net\\.ipv4\\.ping_group_range.*CAP_NET_RAW");
+    const auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), line),
+                                     std::sregex_iterator());
+    EXPECT_EQ(lines, 1) << log;
 }
 
 }  // namespace
