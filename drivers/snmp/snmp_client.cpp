@@ -54,24 +54,22 @@ std::string peer_name(const Tsnmp_poll& p) {
     return "udp:" + p.IP_addr + ":" + port;
 }
 
-struct Waiter {
-    bool done = false;
-    netsnmp_pdu* response = nullptr;
-};
-
-int on_response(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
-    auto* w = static_cast<Waiter*>(magic);
+int on_response(int op, netsnmp_session*, int reqid, netsnmp_pdu* pdu, void* magic) {
+    auto* w = static_cast<SnmpSession::Pending*>(magic);
+    if (reqid != w->reqid || w->done) return 1;  // an earlier request, given up on
     switch (op) {
         case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
             w->done = true;
             // A report (wrong user, digest or time window) is no answer to the request.
-            if (pdu != nullptr && pdu->command == SNMP_MSG_RESPONSE) {
+            if (pdu != nullptr &&
+                (pdu->command == SNMP_MSG_RESPONSE ||
+                 (w->take_report && pdu->command == SNMP_MSG_REPORT))) {
                 w->response = snmp_clone_pdu(pdu);
             }
             break;
         case NETSNMP_CALLBACK_OP_RESEND:
             break;
-        default:  // timed out, send failed, security error, disconnect
+        default:  // timed out, send failed, security error, disconnect, session closed
             w->done = true;
             break;
     }
@@ -87,6 +85,16 @@ void drop_usm_users(const std::string& name) {
         if (u->name != nullptr && name == u->name) usm_free_user(usm_remove_user(u));
         u = next;
     }
+}
+
+// The user record an engine discovery goes out with: no name, no authentication.
+void ensure_discovery_user() {
+    if (usm_get_user(nullptr, 0, "") != nullptr) return;
+    struct usmUser* u = usm_create_user();
+    if (u == nullptr) return;
+    u->name = strdup("");
+    u->secName = strdup("");
+    usm_add_user(u);
 }
 
 bool same_oid(const netsnmp_variable_list& v, const SnmpOid& o) {
@@ -225,22 +233,74 @@ SnmpSession::SnmpSession(const Tsnmp_poll& p, const std::atomic<bool>* cancel) :
         s.community = reinterpret_cast<u_char*>(community.data());
         s.community_len = community.size();
     }
+    std::unique_lock<std::mutex> turn;
     if (v3_) {
-        v3_lock_ = std::unique_lock<std::mutex>(snmp_library_lock());
         v3_user_ = user;
-        drop_usm_users(v3_user_);
+        // The engine is discovered by the first get, with the lock taken only around the library
+        // calls, instead of inside the open, which would wait for the agent holding it.
+        s.flags |= SNMP_FLAGS_DONT_PROBE;
+        turn = std::unique_lock<std::mutex>(snmp_library_lock());
     }
     handle_ = snmp_sess_open(&s);
 }
 
 SnmpSession::~SnmpSession() {
+    std::unique_lock<std::mutex> turn;
+    if (v3_) turn = std::unique_lock<std::mutex>(snmp_library_lock());
+    // Requests still in flight are called back here, into pending_, which is still alive.
     if (handle_ != nullptr) snmp_sess_close(handle_);
-    if (v3_lock_.owns_lock()) drop_usm_users(v3_user_);
+    if (v3_) drop_usm_users(v3_user_);
+    if (pending_.response != nullptr) snmp_free_pdu(pending_.response);
 }
 
-netsnmp_pdu* SnmpSession::exchange(netsnmp_pdu* pdu) {
-    Waiter w;
-    if (snmp_sess_async_send(handle_, pdu, on_response, &w) == 0) {
+std::unique_lock<std::mutex> SnmpSession::library_turn() {
+    if (!v3_) return {};
+    std::unique_lock<std::mutex> turn(snmp_library_lock());
+    if (engine_known_) {
+        drop_usm_users(v3_user_);
+        netsnmp_session* s = snmp_sess_session(handle_);
+        s->flags &= ~SNMP_FLAGS_USER_CREATED;
+        usm_create_user_from_session(s);
+    }
+    return turn;
+}
+
+bool SnmpSession::discover_engine() {
+    netsnmp_pdu* probe = snmp_pdu_create(SNMP_MSG_GET);
+    probe->version = SNMP_VERSION_3;
+    probe->securityName = strdup("");
+    probe->securityNameLen = 0;
+    probe->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    probe->securityModel = SNMP_SEC_MODEL_USM;
+    {
+        auto turn = library_turn();
+        ensure_discovery_user();
+        // The library would otherwise run its own blocking probe before sending this one.
+        snmp_sess_session(handle_)->flags |= SNMP_FLAGS_DONT_PROBE;
+    }
+    std::unique_ptr<netsnmp_pdu, void (*)(netsnmp_pdu*)> report(exchange(probe, true),
+                                                                snmp_free_pdu);
+    auto turn = library_turn();
+    netsnmp_session* s = snmp_sess_session(handle_);
+    if (s->securityEngineIDLen == 0 && report && report->securityEngineIDLen > 0) {
+        s->securityEngineID = static_cast<u_char*>(
+            netsnmp_memdup(report->securityEngineID, report->securityEngineIDLen));
+        if (s->securityEngineID != nullptr) s->securityEngineIDLen = report->securityEngineIDLen;
+    }
+    if (s->securityEngineIDLen == 0) return false;
+    engine_known_ = true;
+    return true;
+}
+
+netsnmp_pdu* SnmpSession::exchange(netsnmp_pdu* pdu, bool take_report) {
+    if (pending_.response != nullptr) snmp_free_pdu(pending_.response);
+    pending_ = Pending{};
+    pending_.take_report = take_report;
+    {
+        auto turn = library_turn();
+        pending_.reqid = snmp_sess_async_send(handle_, pdu, on_response, &pending_);
+    }
+    if (pending_.reqid == 0) {
         snmp_free_pdu(pdu);
         return nullptr;
     }
@@ -249,7 +309,7 @@ netsnmp_pdu* SnmpSession::exchange(netsnmp_pdu* pdu) {
     // The library ends the wait by its own time-out; this bound only guards against a socket that
     // stays readable without ever completing the request.
     const auto give_up = std::chrono::steady_clock::now() + wait_limit_;
-    while (!w.done) {
+    while (!pending_.done) {
         if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) break;
         if (std::chrono::steady_clock::now() > give_up) break;
         int nfds = 0;
@@ -263,21 +323,29 @@ netsnmp_pdu* SnmpSession::exchange(netsnmp_pdu* pdu) {
             tv.tv_usec = 100000;
         }
         int n = netsnmp_large_fd_set_select(nfds, &fds, nullptr, nullptr, &tv);
-        if (n > 0) {
-            snmp_sess_read2(handle_, &fds);
-        } else if (n < 0 && errno != EINTR) {
-            break;
-        }
-        if (!w.done) snmp_sess_timeout(handle_);  // acts only on requests whose time has come
+        if (n < 0 && errno != EINTR) break;
+        auto turn = library_turn();
+        if (n > 0) snmp_sess_read2(handle_, &fds);
+        // Acts only on requests whose time has come.
+        if (!pending_.done) snmp_sess_timeout(handle_);
     }
     netsnmp_large_fd_set_cleanup(&fds);
-    return w.response;
+    netsnmp_pdu* response = pending_.response;
+    pending_.response = nullptr;
+    return response;
 }
 
 SnmpGroupResult SnmpSession::get(const std::vector<const SnmpOid*>& oids) {
     SnmpGroupResult r;
     r.readings.assign(oids.size(), SnmpReading{});
     if (handle_ == nullptr) return r;
+    if (v3_ && !engine_known_) {
+        // A silent agent is asked for its engine once per session, not once per group.
+        if (discovery_failed_ || !discover_engine()) {
+            discovery_failed_ = true;
+            return r;
+        }
+    }
     std::vector<size_t> ask(oids.size());
     for (size_t i = 0; i < ask.size(); ++i) ask[i] = i;
     // Every round either ends or drops one OID, so the rounds are bounded by the group size.

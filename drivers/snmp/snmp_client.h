@@ -21,8 +21,9 @@ namespace velmord {
 void snmp_library_init();
 
 // net-snmp keeps its SNMPv3 state (users with their keys, engine times) process-wide and
-// unlocked, so an SNMPv3 session holds this lock from its open to its close: SNMPv3 devices take
-// turns, v1/v2c devices run in parallel.
+// unlocked, so an SNMPv3 session holds this lock around each library call that can touch it
+// (open, send, reading a reply, a resend, close), never while it waits for the agent: a slow or
+// silent SNMPv3 agent does not hold up the other SNMPv3 devices; v1/v2c devices never take it.
 std::mutex& snmp_library_lock();
 
 // Why a device's requests cannot be made at all (a settings fault), or empty text.
@@ -44,8 +45,8 @@ std::vector<SnmpReading> snmp_match_reply(const netsnmp_pdu& reply,
 
 class SnmpSession {
   public:
-    // Opens the session (for SNMPv3 this discovers the agent's engine). cancel, when given, ends
-    // waits for replies early once it turns true.
+    // Opens the session. cancel, when given, ends waits for replies early once it turns true.
+    // An SNMPv3 session discovers the agent's engine with its first get.
     SnmpSession(const Tsnmp_poll& p, const std::atomic<bool>* cancel);
     ~SnmpSession();
     SnmpSession(const SnmpSession&) = delete;
@@ -57,17 +58,36 @@ class SnmpSession {
     // (noSuchName from an SNMPv1 agent) marks that OID missing and asks again for the rest.
     SnmpGroupResult get(const std::vector<const SnmpOid*>& oids);
 
+    // The request in flight. The library may call back for a request after its wait was given
+    // up (a stop, or at close), so this lives as long as the session, and a call back for an
+    // older request than the one awaited is ignored.
+    struct Pending {
+        int reqid = 0;
+        bool done = false;
+        bool take_report = false;  // engine discovery: the agent's Report is the answer
+        netsnmp_pdu* response = nullptr;
+    };
+
   private:
-    // Sends pdu (taken over) and waits for the response; nullptr on time-out, a report, a send
-    // failure or cancel.
-    netsnmp_pdu* exchange(netsnmp_pdu* pdu);
+    // Sends pdu (taken over) and waits for the response; nullptr on time-out, a report (unless
+    // take_report), a send failure or cancel.
+    netsnmp_pdu* exchange(netsnmp_pdu* pdu, bool take_report = false);
+    // SNMPv3: the agent's engine identifier, asked for with an unauthenticated probe; false
+    // when the agent did not give one.
+    bool discover_engine();
+    // The library lock for an SNMPv3 session (none for v1/v2c). Once the engine is known, the
+    // process-wide user record of this session's user name holds this session's keys while the
+    // lock is held: another device with the same user name may have replaced it in between.
+    std::unique_lock<std::mutex> library_turn();
 
     void* handle_ = nullptr;
     bool v3_ = false;
-    std::unique_lock<std::mutex> v3_lock_;  // released after the destructor's body
+    bool engine_known_ = false;
+    bool discovery_failed_ = false;
     std::string v3_user_;
     const std::atomic<bool>* cancel_ = nullptr;
     std::chrono::milliseconds wait_limit_{0};  // longest wait for one request
+    Pending pending_;
 };
 
 }  // namespace velmord

@@ -20,8 +20,16 @@
 #include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/snmp/snmp.h"
+#include "drivers/snmp/snmp_client.h"
 #include "drivers/snmp/tests/snmpd_fixture.h"
 #include "service/paths.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Frames that have returned stay poisoned, so that a library call back into one is reported.
+extern "C" const char* __asan_default_options() {
+    return "detect_stack_use_after_return=1";
+}
+#endif
 
 namespace velmord {
 namespace {
@@ -85,6 +93,82 @@ std::string snmp_device(const std::vector<std::string>& params, const std::vecto
              tags[i].oid + "\",\"Type_tag\":\"" + tags[i].type + "\"}";
     }
     return s + "]}";
+}
+
+// An agent that never answers: a loopback UDP socket nobody reads until drain().
+class SilentAgent {
+  public:
+    SilentAgent() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no loopback UDP socket");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentAgent() { ::close(fd_); }
+    SilentAgent(const SilentAgent&) = delete;
+    SilentAgent& operator=(const SilentAgent&) = delete;
+    int port() const { return port_; }
+    // Datagrams received so far, read and dropped.
+    int drain() {
+        char buf[2048];
+        int n = 0;
+        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+        return n;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+std::vector<std::string> v3_params(const std::string& auth_pass) {
+    return {param("V3Flags", "AuthPriv"), param("V3Auth", "AuthSHA1"),
+            param("V3Priv", "PrivAES"),   param("User", snmp_test::kV3User),
+            param("Password", auth_pass), param("PrivPassword", snmp_test::kV3PrivPass)};
+}
+
+// A stop with a request in flight to an agent that never answers: the get gives up within a
+// fraction of a second, and closing the session, where the library hands its pending request
+// back to the callback, touches no frame that has returned (AddressSanitizer reports it if so).
+TEST(SnmpSilentAgent, StopWithARequestInFlightIsPromptAndClean) {
+    snmp_library_init();
+    SilentAgent agent;
+    for (const char* version : {"ver_01", "ver_02", "ver_03"}) {
+        SCOPED_TRACE(version);
+        Tsnmp_poll p;
+        p.Name_dev = "silent";
+        p.IP_addr = "127.0.0.1";
+        p.Port = agent.port();
+        p.Version = version;
+        p.Timeout = 5000;
+        p.Povtor_zapros = 2;
+        p.V3Flags = "AuthPriv";
+        p.V3Auth = "AuthSHA1";
+        p.V3Priv = "PrivAES";
+        p.User = snmp_test::kV3User;
+        p.Password = snmp_test::kV3AuthPass;
+        p.PrivPassword = snmp_test::kV3PrivPass;
+        const SnmpOid uptime{1, 3, 6, 1, 2, 1, 1, 3, 0};
+        std::atomic<bool> stop{false};
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        {
+            SnmpSession session(p, &stop);
+            ASSERT_TRUE(session.is_open());
+            EXPECT_TRUE(session.get({&uptime}).failed);
+        }
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_GE(agent.drain(), 1);  // the request was out when the stop came
+    }
 }
 
 class SnmpAgentTest : public ::testing::Test {
@@ -311,6 +395,35 @@ TEST_F(SnmpAgentTest, V3AndWrongCredentials) {
                                     "-X",
                                     snmp_test::kV3PrivPass};
     EXPECT_EQ(trim(agent_->get({b + ".1.1.0"}, v3args)), "42");
+}
+
+// An SNMPv3 agent that never answers costs its own device every wait, not the other SNMPv3
+// devices: they keep their own pace meanwhile.
+TEST_F(SnmpAgentTest, SilentV3AgentDoesNotHoldUpOtherV3Devices) {
+    SilentAgent silent;
+    const std::string b = kBase;
+    std::vector<TagDef> tags{{"i", b + ".1.1.0", "int32"}};
+    std::vector<std::string> slow = v3_params(snmp_test::kV3AuthPass);
+    for (const auto& extra : {param("Port", std::to_string(silent.port())), param("Timeout", "1000"),
+                              param("Povtor_zapros", "1"), param("Interval", "0")})
+        slow.push_back(extra);
+    std::vector<std::string> fast = v3_params(snmp_test::kV3AuthPass);
+    fast.push_back(param("Interval", "0"));
+    start({snmp_device(agent_params("slow", "ver_03", slow), tags),
+           snmp_device(agent_params("fast", "ver_03", fast), tags)});
+    ASSERT_TRUE(wait_reported(2, 2));
+    ASSERT_EQ(polling_state().Polling_threads.size(), 2u);
+    const TPolling_dev_thread& fast_thread = *polling_state().Polling_threads[1];
+    const uint64_t before = fast_thread.Cycles.load();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A cycle is a 100 ms pause and a few ms of exchange: about 18 in 2 s. Waiting for the silent
+    // agent's two attempts of 1 s under one lock would leave one.
+    EXPECT_GE(fast_thread.Cycles.load() - before, 6u);
+    EXPECT_GE(silent.drain(), 1);
+    auto t = snapshot_tags(1, 2);
+    EXPECT_EQ(t[0].Quality, kQualityBad);
+    EXPECT_EQ(t[1].Quality, kQualityGood);
+    EXPECT_EQ(t[1].Value, 42.0);
 }
 
 // Tags go out in GetRequests of at most Max_zap_in_packet bindings: 7 tags in groups of 3 take
