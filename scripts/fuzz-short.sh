@@ -1,10 +1,13 @@
 #!/bin/sh
 # Builds the fuzz targets with the "fuzz" preset (clang-14, libFuzzer) and runs each for a
-# short while on a copy of its seed corpus. Usage: scripts/fuzz-short.sh [seconds per target]
-# (at most 60; scripts/fuzz-long.sh runs the same targets for longer).
+# short while on a copy of its seed corpus.
+# Usage: scripts/fuzz-short.sh [seconds per target | --build-only]
+# (at most 60 s; scripts/fuzz-long.sh runs the same targets for longer).
 set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+build_only=0
+if [ "$seconds" = --build-only ]; then build_only=1; seconds=0; fi
 cap="${FUZZ_SECONDS_CAP:-60}"
 [ "$cap" -gt 0 ] && [ "$seconds" -gt "$cap" ] && seconds=$cap
 
@@ -12,18 +15,17 @@ cmake --preset fuzz >/dev/null
 targets="opcua_decode_fuzz opcua_connection_fuzz opcua_service_fuzz opcua_client_fuzz merc200_reply_fuzz
          milur_reply_fuzz snmp_reply_fuzz mqtt_message_fuzz
          web_request_fuzz config_fuzz"
+# A target that does not exist in this build is skipped; the others are built in one go, so that
+# both cores stay busy across targets; a compile error is fatal.
+known="$(cmake --build --preset fuzz --target help)"
 built=""
 for t in $targets; do
-    if cmake --build --preset fuzz --target "$t" -j2 >/dev/null 2>&1; then
-        built="$built $t"
-    else
-        # A target that does not exist in this build is skipped; a compile error is fatal.
-        if cmake --build --preset fuzz --target help | grep -q "^$t:"; then
-            cmake --build --preset fuzz --target "$t" -j2
-        fi
-    fi
+    if printf '%s\n' "$known" | grep -q "^$t:"; then built="$built $t"; fi
 done
-[ -n "$built" ] || { echo "fuzz-short: no fuzz target built" >&2; exit 1; }
+[ -n "$built" ] || { echo "fuzz-short: no fuzz target in this build" >&2; exit 1; }
+# shellcheck disable=SC2086
+cmake --build --preset fuzz -j2 --target $built >/dev/null || cmake --build --preset fuzz -j2 --target $built
+[ "$build_only" -eq 0 ] || exit 0
 
 status=0
 for t in $built; do

@@ -11,6 +11,9 @@ base=(
   clang-14 libclang-rt-14-dev
   procps iproute2 curl
   libsystemd-dev debootstrap dpkg-dev systemd
+  # cpack's Debian generator: `file` finds the executables, dpkg-shlibdeps (dpkg-dev) their
+  # library dependencies; a minimal bookworm has neither.
+  file binutils
   nodejs
 )
 extra=()
