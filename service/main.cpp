@@ -18,6 +18,7 @@
 #include "drivers/driver_table.h"
 #include "opcua/publish/publish.h"
 #include "service/cp1251.h"
+#include "service/instance_lock.h"
 #include "service/log.h"
 #include "service/paths.h"
 #include "service/service_state.h"
@@ -32,11 +33,12 @@ using namespace velmord;
 
 namespace {
 
-void print_help() {
+void print_help(FILE* out) {
     std::string drivers;
     for (const auto& d : driver_table())
         drivers += std::string(drivers.empty() ? "" : ", ") + d.name;
-    std::printf(
+    std::fprintf(
+        out,
         "velmord %s - data-acquisition server: reads devices and publishes their values through\n"
         "an OPC UA server and a web interface.\n"
         "Drivers (\"Driver_Name\" of a device entry): %s\n\n"
@@ -63,6 +65,18 @@ void print_help() {
 
 void service_log(const std::string& text) {
     append_log_line(service_log_stamp(std::chrono::system_clock::now()) + text, "log_service.txt");
+}
+
+// The service's lock in the program directory; false (after saying who holds it) when another
+// service has it.
+bool lock_program_dir() {
+    std::string message;
+    const bool ok = take_instance_lock(paths().Program_dir, message);
+    if (!message.empty()) {
+        std::fprintf(stderr, "velmord: %s\n", message.c_str());
+        std::fflush(stderr);
+    }
+    return ok;
 }
 
 // The watchdog must exist before the first process of the daemon start ends.
@@ -177,7 +191,7 @@ int run(int argc, char** argv) {
     signal(SIGCHLD, SIG_DFL);
     std::string arg1 = argc > 1 ? argv[1] : "";
     if (arg1 == "--help") {
-        print_help();
+        print_help(stdout);
         return 0;
     }
     if (arg1 == "--version") {
@@ -207,13 +221,28 @@ int run(int argc, char** argv) {
                 return 2;
             }
         }
+        if (!lock_program_dir()) return 1;
+        note_instance_owner("foreground");
         return run_foreground(debug);
+    }
+    // Anything else runs the service, but a mistyped option must not start a second one.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--", 2) == 0) {
+            std::fprintf(stderr, "velmord: unknown option %s\n\n", argv[i]);
+            print_help(stderr);
+            return 2;
+        }
     }
 
     bool service_role = true;
     if (arg1 == "-w") {
         service_role = check_life();
+        // The service this watchdog replaces has ended and dropped the lock; anyone else who
+        // holds it now is a service of its own.
+        if (service_role && !lock_program_dir()) return 1;
     } else {
+        // Refused before a watchdog is spawned: a refused start leaves nothing behind.
+        if (!lock_program_dir()) return 1;
         launch_watchdog();
     }
     if (!service_role) {
@@ -229,6 +258,7 @@ int run(int argc, char** argv) {
     }
     wait_watchdog_spawned();
     daemonise();
+    note_instance_owner("daemon");
     service_supervision_start();
 
     auto& st = service_state();

@@ -1,4 +1,5 @@
 // End-to-end runs of the real program: daemon start, watchdog take-over, foreground stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -118,6 +119,44 @@ struct ProgramCopy {
             *out_pid = pid;
             return 0;
         }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Runs the program to its end with standard output and error caught (only for runs that end
+    // at once or detach: the daemon's first process ends after its first fork).
+    int run_output(const std::vector<std::string>& args, std::string& output) const {
+        std::vector<char*> argv;
+        std::string p = prog.string();
+        argv.push_back(p.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> keep;
+        auto envp = environment(keep);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, p.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        output.clear();
+        if (rc == 0) {
+            char buf[4096];
+            for (int i = 0; i < 1000; ++i) {
+                pollfd pfd{fds[0], POLLIN, 0};
+                if (poll(&pfd, 1, 10000) <= 0) break;
+                ssize_t n = read(fds[0], buf, sizeof buf);
+                if (n <= 0) break;
+                output.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(fds[0]);
+        if (rc != 0) return -1;
         int status = 0;
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -248,6 +287,57 @@ TEST(Program, WatchdogReplacesAKilledService) {
     EXPECT_EQ(count_of(pc.service_log(), "End stop"), 0u);
 }
 
+// A second start beside a running service, by hand as a daemon or in the foreground (as systemd
+// would), is refused with the holder named, and leaves no process behind; the watchdog's own
+// take-over still gets the lock once the service is gone.
+TEST(Program, SecondServiceIsRefused) {
+    using namespace std::chrono_literals;
+    ProgramCopy pc;
+    std::ofstream(pc.dir / "config_server.cfg") << "{\"devices\":[],\"Conf\":{}}\n";
+    ASSERT_EQ(pc.run({}), 0);
+    Pair p = wait_for_pair(pc, 15s);
+    ASSERT_GT(p.service, 0) << "no service with a watchdog";
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--foreground"},
+                             std::vector<std::string>{"-x"}}) {
+        std::string out;
+        EXPECT_EQ(pc.run_output(args, out), 1) << out;
+        EXPECT_NE(out.find("another velmord service runs from " + pc.dir.string() +
+                           "/ (process " + std::to_string(p.service) + ", daemon)"),
+                  std::string::npos)
+            << out;
+    }
+    Pair same = wait_for_pair(pc, 5s);
+    EXPECT_EQ(same.service, p.service);
+    EXPECT_EQ(same.watchdog, p.watchdog);
+    EXPECT_EQ(pc.processes().size(), 2u);
+
+    ASSERT_EQ(kill(p.service, SIGKILL), 0);
+    Pair q = wait_for_pair(pc, 10s, p.service);
+    ASSERT_GT(q.service, 0) << "the watchdog did not take over";
+    std::string out;
+    EXPECT_EQ(pc.run_output({"--foreground"}, out), 1) << out;
+    EXPECT_NE(out.find("(process " + std::to_string(q.service) + ", daemon)"), std::string::npos)
+        << out;
+}
+
+// An unknown option is a typing error, not a request to start: usage on standard error,
+// status 2, nothing started.
+TEST(Program, UnknownDoubleDashOptionPrintsUsage) {
+    ProgramCopy pc;
+    for (const char* arg : {"--foregroud", "--", "--check"}) {
+        std::string out;
+        EXPECT_EQ(pc.run_output({arg}, out), 2) << arg;
+        EXPECT_NE(out.find(std::string("velmord: unknown option ") + arg + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Usage: velmord"), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_EQ(pc.run_output({"--foreground", "--debg"}, out), 2) << out;
+    EXPECT_TRUE(pc.processes().empty());
+    EXPECT_FALSE(fs::exists(pc.dir / "log_service.txt"));
+}
+
 TEST(Supervision, ServiceReplacesAKilledWatchdogAndReapsIt) {
     using namespace std::chrono_literals;
     ProgramCopy pc;
@@ -297,8 +387,11 @@ TEST(Supervision, DecoyWithSimilarNameDoesNotBlockTakeOver) {
     using namespace std::chrono_literals;
     ProgramCopy pc;
     std::ofstream(pc.dir / "config_server.cfg") << "{\"devices\":[],\"Conf\":{}}\n";
-    // A backup copy of the program, running, whose name contains the program's name.
-    const std::string bak = pc.prog.string() + "_bak";
+    // A backup copy of the program, running, whose name contains the program's name. It runs
+    // from a directory of its own: in the same one it would hold the program directory's lock.
+    const fs::path bak_dir = pc.dir / "backup";
+    fs::create_directory(bak_dir);
+    const std::string bak = (bak_dir / (pc.prog.filename().string() + "_bak")).string();
     fs::copy_file(pc.prog, bak);
     std::string env = "VELMORD_INSTALL_PATH=" + bak;
     std::string fg = "--foreground";
