@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "config/settings.h"
+#include "northbound/settings.h"
 
 namespace velmord {
 
@@ -286,6 +287,9 @@ ConfigCheck check_config_texts(const std::string* config_text, const std::string
             c.add(kCfg, "/Conf/OPC_UA_Port",
                   port == nullptr ? std::string("missing while OPC_UA_use is on")
                                   : "is " + std::to_string(opcua_port) + ", outside 1..65535");
+        std::vector<northbound::SettingsProblem> northbound_problems;
+        northbound::read_settings(conf, &northbound_problems);
+        for (auto& p : northbound_problems) c.add(kCfg, std::move(p.where), std::move(p.text));
         if (opcua_on && json_as_bool(get("OPC_UA_by_pwd"))) {
             if (json_as_text(get("OPC_UA_username")).empty())
                 c.add(kCfg, "/Conf/OPC_UA_username",

@@ -173,12 +173,14 @@ bool start_devices(const RegistryTable& table) {
     if (table.start_polling_threads) table.start_polling_threads();
     for (const auto& d : table.drivers)
         if (d.start && d.start_at == DriverStart::after_polling_threads) d.start();
+    if (table.start_northbound) table.start_northbound();
     if (table.start_web_server) table.start_web_server();
     return true;
 }
 
 void stop_devices(const RegistryTable& table) {
     auto& m = data_model();
+    if (table.stop_northbound) table.stop_northbound();
     m.Pollers_running = false;
     if (table.request_stop_polling_threads) table.request_stop_polling_threads();
     if (table.stop_opcua_server) table.stop_opcua_server();

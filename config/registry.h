@@ -23,6 +23,8 @@ struct RegistryTable {
     void (*wait_polling_threads)() = nullptr;          // bounded wait for them to end
     void (*stop_opcua_server)() = nullptr;
     void (*stop_web_server)() = nullptr;
+    void (*start_northbound)() = nullptr;  // after the polling threads, before the web server
+    void (*stop_northbound)() = nullptr;   // first of all: its sessions end with a death notice
 };
 
 // The table of the real program (defined where the program is put together).

@@ -3,6 +3,7 @@
 #include "config/registry.h"
 #include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
+#include "northbound/northbound.h"
 #include "opcua/publish/publish.h"
 #include "web/web_server.h"
 
@@ -25,6 +26,8 @@ RegistryTable make_table() {
     t.stop_opcua_server = stop_opcua_server_hook;
     t.start_web_server = start_web_server;
     t.stop_web_server = stop_web_server;
+    t.start_northbound = northbound::start_northbound;
+    t.stop_northbound = northbound::stop_northbound;
     return t;
 }
 

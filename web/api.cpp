@@ -19,6 +19,7 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "northbound/northbound.h"
 #include "service/cp1251.h"
 #include "service/metrics.h"
 #include "web/buffers.h"
@@ -457,6 +458,38 @@ std::string api_devices() {
             }
         }
         out += "}}";
+    }
+    out += "]\n";
+    return out;
+}
+
+std::string api_northbound() {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& c : northbound::status()) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"connection\":";
+        append_number(out, c.index);
+        out += ",\"format\":";
+        append_json_string(out, c.format);
+        out += ",\"edge_node\":";
+        append_json_string(out, c.edge_node);
+        out += ",\"state\":";
+        append_json_string(out, c.state);
+        out += ",\"broker\":";
+        append_json_string(out, c.broker);
+        out += ",\"backlog\":";
+        append_number(out, c.backlog);
+        out += ",\"oldest_unsent_s\":";
+        append_double(out, c.oldest_unsent_s);
+        out += ",\"published\":";
+        append_number(out, c.published);
+        out += ",\"sessions\":";
+        append_number(out, c.connects);
+        out += ",\"last_error\":";
+        append_json_string(out, c.last_error);
+        out += '}';
     }
     out += "]\n";
     return out;

@@ -21,6 +21,10 @@ std::string api_tags(std::string_view query);
 // parameters are left out.
 std::string api_devices();
 
+// GET /api/northbound: array of {"connection","format","edge_node","state","broker","backlog",
+// "oldest_unsent_s","published","sessions","last_error"}, one per northbound connection.
+std::string api_northbound();
+
 // Every answer the web server sends, by status, for /metrics.
 void count_http_status(unsigned status);
 

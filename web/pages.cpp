@@ -12,6 +12,7 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "northbound/northbound.h"
 #include "web/buffers.h"
 #include "web/web_text.h"
 
@@ -576,11 +577,46 @@ std::string data_page(std::string_view path, DataKind kind, std::string_view que
     return out;
 }
 
+namespace {
+
+// The northbound connections, under the devices: state, broker and what waits to be sent.
+void northbound_fragment(std::string& out) {
+    const auto list = northbound::status();
+    if (list.empty()) return;
+    out += "<h4>Northbound</h4>\n<table>\n<tr><th>#</th><th>Format</th><th>Edge node</th>"
+           "<th>State</th><th>Broker</th><th>Backlog</th><th>Oldest unsent, s</th>"
+           "<th>Published</th></tr>\n";
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto& c = list[i];
+        out += (i % 2 == 0) ? "<tr class=\"odd\" ><td>" : "<tr class=\"even\" ><td>";
+        append_int(out, c.index);
+        out += "</td><td>";
+        append_html_escaped(out, c.format);
+        out += "</td><td>";
+        append_html_escaped(out, c.edge_node);
+        out += "</td><td>";
+        append_html_escaped(out, c.state);
+        out += "</td><td>";
+        append_html_escaped(out, c.broker);
+        out += "</td><td>";
+        append_int(out, static_cast<int64_t>(c.backlog));
+        out += "</td><td>";
+        append_int(out, static_cast<int64_t>(c.oldest_unsent_s));
+        out += "</td><td>";
+        append_int(out, static_cast<int64_t>(c.published));
+        out += "</td></tr>\n";
+    }
+    out += "</table>\n";
+}
+
+}  // namespace
+
 std::string config_page(std::string_view path) {
     std::string out = take_buffer();
     out.reserve(16384);
     page_head(path, out);
     config_page_fragment(out);
+    northbound_fragment(out);
     page_footer(out);
     return out;
 }
