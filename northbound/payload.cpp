@@ -308,10 +308,12 @@ std::string encode_json(const std::vector<JsonEntry>& entries) {
                     out += v.number != 0.0 ? "true" : "false";
                     break;
                 case journal::ValueKind::Int32:
-                    append_number(out, static_cast<int64_t>(v.number));
-                    break;
                 case journal::ValueKind::UInt32:
-                    append_number(out, static_cast<uint64_t>(v.number < 0 ? 0 : v.number));
+                    // Integers of the tag table; anything else is not sent as one.
+                    if (std::isfinite(v.number) && std::fabs(v.number) < 9007199254740992.0)
+                        append_number(out, static_cast<int64_t>(v.number));
+                    else
+                        out += "null";
                     break;
                 case journal::ValueKind::UInt64:
                     append_number(out, v.u64);
