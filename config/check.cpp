@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "config/device_params.h"
 #include "config/settings.h"
 #include "northbound/settings.h"
 
@@ -398,6 +399,8 @@ ConfigCheck check_config_dir(const std::string& dir, const DriverTable* drivers)
         return true;
     };
     std::string cfg, ini;
+    // Files named in device parameters are looked for beside the configuration checked.
+    ParamsFileDirScope files_dir(base);
     bool have_cfg = read(base + kCfg, cfg);
     bool have_ini = read(base + kIni, ini);
     return check_config_texts(have_cfg ? &cfg : nullptr, have_ini ? &ini : nullptr, drivers);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "service/paths.h"
 
 namespace velmord {
 
@@ -57,6 +58,23 @@ const rapidjson::Value* entry_tags(const rapidjson::Value& entry) {
     const rapidjson::Value* t = json_member(entry, "tags");
     if (t == nullptr || !t->IsArray()) return nullptr;
     return t;
+}
+
+namespace {
+thread_local std::string g_params_file_dir;  // empty: Program_dir
+}
+
+std::string params_file_dir() {
+    return g_params_file_dir.empty() ? paths().Program_dir : g_params_file_dir;
+}
+
+ParamsFileDirScope::ParamsFileDirScope(std::string dir) : saved_(g_params_file_dir) {
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    g_params_file_dir = std::move(dir);
+}
+
+ParamsFileDirScope::~ParamsFileDirScope() {
+    g_params_file_dir = saved_;
 }
 
 }  // namespace velmord

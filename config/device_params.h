@@ -20,6 +20,20 @@ std::optional<bool> param_true(const rapidjson::Value& entry, const char* name);
 // the entry does not give it; for the configuration check's problem lines.
 std::string param_position(const rapidjson::Value& entry, const char* name);
 
+// Directory that relative file names in Params (certificates, keys) are taken from: Program_dir,
+// or, while a configuration check of another directory runs on this thread, that directory.
+std::string params_file_dir();
+class ParamsFileDirScope {
+  public:
+    explicit ParamsFileDirScope(std::string dir);
+    ~ParamsFileDirScope();
+    ParamsFileDirScope(const ParamsFileDirScope&) = delete;
+    ParamsFileDirScope& operator=(const ParamsFileDirScope&) = delete;
+
+  private:
+    std::string saved_;
+};
+
 // The entry's "tags" array, or nullptr when absent or not an array.
 const rapidjson::Value* entry_tags(const rapidjson::Value& entry);
 

@@ -41,7 +41,10 @@ for t in $built; do
     [ -x "$exe" ] || exe="$(find build-fuzz -type f -name "$t" -perm -u+x | head -1)"
     [ -n "$exe" ] || { echo "fuzz-short: $t built but not found" >&2; status=1; continue; }
     echo "fuzz-short: $t for ${seconds}s"
-    if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    # Payloads of up to 1 MiB reach the MQTT handler, as a broker delivers them.
+    max_len=""
+    [ "$t" = mqtt_message_fuzz ] && max_len="-max_len=1048576"
+    if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 $max_len \
             -artifact_prefix="$work/" -print_final_stats=1 "$work" >"$work.log" 2>&1; then
         echo "fuzz-short: $t found a fault; see $work.log and the crash-* file in $work/" >&2
         tail -40 "$work.log" >&2

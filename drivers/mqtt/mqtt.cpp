@@ -52,6 +52,8 @@ struct MqttDevice {
     std::vector<std::string> topic_sub;    // UTF-8
     std::vector<std::string> topic_write;  // Topic_pub, or Topic_sub when that is empty; UTF-8
     std::vector<int32_t> ua_type;
+    // When each tag last logged a refused payload (network thread), for one line a minute.
+    std::vector<std::chrono::steady_clock::time_point> oversize_logged;
     // Topic filters without wildcards, by topic; the others are matched one by one.
     std::unordered_map<std::string, std::vector<size_t>> exact_topics;
     std::vector<size_t> wildcard_tags;
@@ -63,10 +65,15 @@ struct MqttDevice {
     std::mutex wake_mutex;
     std::condition_variable wake_cv;
     std::atomic<bool> stop{false};
+    // Set by a stop that could not wait for the network thread (stuck in a name lookup): the
+    // device is kept for good and its handlers do nothing any more.
+    std::atomic<bool> abandoned{false};
+    bool thread_done = false;  // under wake_mutex
     std::atomic<bool> connected{false};
     std::atomic<bool> drop_logged{false};
     std::atomic<int32_t> pending_writes{0};
     std::atomic<uint64_t> messages{0};            // received since set-up
+    std::atomic<int64_t> fault_logged_s{0};       // last handler fault logged, steady seconds
     std::atomic<int32_t> subscriptions_acked{0};  // since the last connection
     int32_t subscriptions = 0;                    // non-empty topics
 
@@ -88,7 +95,10 @@ struct MqttState {
     // reads it from the OPC UA server's thread, so freeing it waits for readers.
     std::shared_mutex lock;
     std::vector<std::unique_ptr<MqttDevice>> devices;
+    // Devices whose network thread outlived a stop; never freed.
+    std::vector<std::unique_ptr<MqttDevice>> abandoned;
     std::atomic<MqttLogSink> log{default_log};
+    std::atomic<void (*)()> before_connect{nullptr};
 };
 
 MqttState& state() {
@@ -102,6 +112,13 @@ void mqtt_log(int32_t level, const MqttDevice& d, const std::string& text) {
 
 std::string endpoint(const MqttDevice& d) {
     return d.params.IP_addr + ":" + std::to_string(d.params.Port);
+}
+
+// A topic from the broker made safe for a log line, and short.
+std::string printable(std::string_view in) {
+    std::string out;
+    for (unsigned char c : in.substr(0, 200)) out.push_back(c >= 0x20 && c != 0x7f ? c : '?');
+    return out;
 }
 
 void init_library() {
@@ -147,9 +164,32 @@ void apply_message(MqttDevice& d, const char* topic, const void* payload, int32_
     }
     // Tags in configuration order, whichever way they matched.
     if (merged && matched.size() > 1) std::sort(matched.begin(), matched.end());
-    for (size_t i : matched) {
-        MqttReading r = mqtt_decode_payload(d.rules[i], body);
-        if (r.apply) updates.push_back({i, std::move(r)});
+    if (matched.empty()) return;
+    // A payload over the limit is not parsed: its tags turn bad, one line per tag a minute.
+    if (body.size() > static_cast<size_t>(d.params.Max_payload)) {
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i : matched) {
+            auto& last = d.oversize_logged[i];
+            if (last != std::chrono::steady_clock::time_point{} &&
+                now - last < std::chrono::minutes(1))
+                continue;
+            last = now;
+            mqtt_log(4, d,
+                     "tag " + d.params.tags[i].Name + ": payload of " +
+                         std::to_string(body.size()) + " bytes on " + printable(topic) +
+                         " is over Max_payload (" + std::to_string(d.params.Max_payload) +
+                         " bytes); tag bad");
+        }
+        for (size_t i : matched) {
+            MqttReading r;
+            r.failed = true;
+            updates.push_back({i, std::move(r)});
+        }
+    } else {
+        for (size_t i : matched) {
+            MqttReading r = mqtt_decode_payload(d.rules[i], body);
+            if (r.apply) updates.push_back({i, std::move(r)});
+        }
     }
     if (updates.empty()) return;
     auto& m = data_model();
@@ -158,13 +198,37 @@ void apply_message(MqttDevice& d, const char* topic, const void* payload, int32_
         int32_t tag_no = d.params.tag_map[u.tag].first;
         int32_t type = d.ua_type[u.tag];
         if (type == kUaString)
-            publish_tag_text(u.r.failed, tag_no, type, mqtt_utf8_to_cp1251(u.r.text));
+            publish_tag_text(u.r.failed, tag_no, type, u.r.text);
         else
             publish_tag_value(u.r.failed, tag_no, type, u.r.int_value, u.r.value);
     }
 }
 
 // --- handlers, on the device's network thread ---
+
+// Nothing may unwind into libmosquitto's frames: a fault in a handler is logged (one line a
+// minute per device) and the thread goes on with the next packet.
+template <class F>
+void guarded(void* obj, const char* what, F&& f) noexcept {
+    try {
+        if (obj != nullptr && static_cast<TMQTT_test*>(obj)->device().abandoned) return;
+        f();
+        return;
+    } catch (const std::exception& e) {
+        try {
+            if (obj == nullptr) return;
+            MqttDevice& d = static_cast<TMQTT_test*>(obj)->device();
+            auto now = std::chrono::steady_clock::now().time_since_epoch();
+            int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+            int64_t last = d.fault_logged_s.load();
+            if (last != 0 && now_s - last < 60) return;
+            d.fault_logged_s = now_s;
+            mqtt_log(5, d, std::string(what) + " failed: " + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
 
 void mqtt_on_connack(mosquitto* client, void* obj, int rc) {
     MqttDevice& d = static_cast<TMQTT_test*>(obj)->device();
@@ -239,7 +303,25 @@ void log_connect_error(MqttDevice& d, int rc) {
     mqtt_log(4, d, "cannot connect to " + endpoint(d) + ": " + why);
 }
 
+void network_thread_loop(MqttDevice& d);
+
+// The thread's own barrier: a fault outside the handlers (out of memory) is logged and the loop
+// resumes after a pause, so one device never takes the process down.
 void network_thread(MqttDevice& d) {
+    while (!d.stop) {
+        bool ended = false;
+        guarded(d.handler.get(), "network thread", [&] {
+            network_thread_loop(d);
+            ended = true;
+        });
+        if (ended || wait_or_stop(d, std::chrono::seconds(1))) break;
+    }
+    std::lock_guard<std::mutex> g(d.wake_mutex);
+    d.thread_done = true;
+    d.wake_cv.notify_all();
+}
+
+void network_thread_loop(MqttDevice& d) {
     using clock = std::chrono::steady_clock;
     while (!d.stop) {
         if (mosquitto_socket(d.client) < 0) {
@@ -247,6 +329,8 @@ void network_thread(MqttDevice& d) {
                 if (wait_or_stop(d, d.retry_delay)) break;
                 d.retry_delay = std::min<clock::duration>(d.retry_delay * 2, kMqttLongestRetry);
             }
+            if (auto hook = state().before_connect.load()) hook();
+            if (d.stop) break;
             int rc;
             if (!d.ever_tried) {
                 d.ever_tried = true;
@@ -307,11 +391,21 @@ mosquitto* create_client(MqttDevice& d) {
                               key.empty() ? nullptr : key.c_str(), nullptr) != MOSQ_ERR_SUCCESS)
             fail("TLS files cannot be read (CA_file, Cert_file, Key_file)");
     }
-    mosquitto_connect_callback_set(c, mqtt_on_connack);
-    mosquitto_disconnect_callback_set(c, mqtt_on_connection_lost);
-    mosquitto_message_callback_set(c, mqtt_on_message);
-    mosquitto_publish_callback_set(c, mqtt_on_publish);
-    mosquitto_subscribe_callback_set(c, mqtt_on_subscribe);
+    mosquitto_connect_callback_set(c, [](mosquitto* m, void* obj, int rc) {
+        guarded(obj, "connection handler", [&] { mqtt_on_connack(m, obj, rc); });
+    });
+    mosquitto_disconnect_callback_set(c, [](mosquitto* m, void* obj, int rc) {
+        guarded(obj, "disconnection handler", [&] { mqtt_on_connection_lost(m, obj, rc); });
+    });
+    mosquitto_message_callback_set(c, [](mosquitto* m, void* obj, const mosquitto_message* msg) {
+        guarded(obj, "message handler", [&] { mqtt_on_message(m, obj, msg); });
+    });
+    mosquitto_publish_callback_set(c, [](mosquitto* m, void* obj, int mid) {
+        guarded(obj, "publish handler", [&] { mqtt_on_publish(m, obj, mid); });
+    });
+    mosquitto_subscribe_callback_set(c, [](mosquitto* m, void* obj, int mid, int n, const int* q) {
+        guarded(obj, "subscription handler", [&] { mqtt_on_subscribe(m, obj, mid, n, q); });
+    });
     return c;
 }
 
@@ -346,6 +440,7 @@ int32_t mqtt_setup_device(int32_t dev_pos, const Tmqtt_poll& params) {
         d.topic_write.push_back(
             mqtt_config_to_utf8(t.Topic_pub.empty() ? t.Topic_sub : t.Topic_pub));
         d.ua_type.push_back(type);
+        d.oversize_logged.emplace_back();
         const std::string& filter = d.topic_sub.back();
         if (!filter.empty()) d.subscriptions += 1;
         if (filter.find_first_of("+#") == std::string::npos)
@@ -419,10 +514,13 @@ const TDriver& mqtt_driver() {
         for (const char* text : {"Name_dev", "Comment_rus", "IP_addr", "User", "Password",
                                  "ClientID", "Protocol", "CA_file", "Cert_file", "Key_file"})
             t.params.push_back({text, ParamKind::text});
-        t.params.push_back({"Port", ParamKind::integer, 0, 65535});
+        // Port and QoS out of range refuse the entry, which the check reports once; no range
+        // here, or the check would say it twice.
+        t.params.push_back({"Port", ParamKind::integer});
         t.params.push_back({"KeepAlive", ParamKind::integer, 0, 65535});
-        t.params.push_back({"QoS", ParamKind::integer, 0, 2});
+        t.params.push_back({"QoS", ParamKind::integer});
         t.params.push_back({"TLS", ParamKind::yes_no});
+        t.params.push_back({"Max_payload", ParamKind::integer, 1, 268435455});
         t.entry_problems = entry_problems;
         return t;
     }();
@@ -457,12 +555,31 @@ void stop_mqtt_clients() {
             d.wake_cv.notify_all();
             mosquitto_disconnect(d.client);
         }
-        for (auto& dev : s.devices)
-            if (dev->thread.joinable()) dev->thread.join();
+        // A thread inside a name lookup (mosquitto_connect_async resolves the broker's name on
+        // the calling thread) cannot be woken: the stop waits one second for all, then leaves
+        // the rest behind, detached, with their devices.
+        const auto until = std::chrono::steady_clock::now() + kMqttStopWait;
+        for (auto& dev : s.devices) {
+            MqttDevice& d = *dev;
+            if (!d.thread.joinable()) continue;
+            std::unique_lock<std::mutex> w(d.wake_mutex);
+            if (d.wake_cv.wait_until(w, until, [&] { return d.thread_done; })) {
+                w.unlock();
+                d.thread.join();
+            } else {
+                d.abandoned = true;
+            }
+        }
     }
     // No handler runs any more; wait for write-backs in progress, then free the clients.
     std::unique_lock<std::shared_mutex> g(s.lock);
     for (auto& dev : s.devices) {
+        if (dev->abandoned) {
+            mqtt_log(4, *dev, "still resolving the broker's name at the stop; left behind");
+            dev->thread.detach();
+            s.abandoned.push_back(std::move(dev));
+            continue;
+        }
         mosquitto_disconnect_callback_set(dev->client, nullptr);
         mosquitto_destroy(dev->client);
         dev->client = nullptr;
@@ -543,6 +660,10 @@ uint64_t mqtt_messages_received(int32_t dev_no) {
     std::shared_lock<std::shared_mutex> g(s.lock);
     MqttDevice* d = find_device(dev_no);
     return d != nullptr ? d->messages.load(std::memory_order_relaxed) : 0;
+}
+
+void set_mqtt_before_connect_hook(void (*hook)()) {
+    state().before_connect = hook;
 }
 
 void set_mqtt_log_sink(MqttLogSink sink) {

@@ -15,6 +15,9 @@ namespace velmord {
 
 inline constexpr auto kMqttFirstRetry = std::chrono::seconds(1);
 inline constexpr auto kMqttLongestRetry = std::chrono::seconds(30);
+// How long a stop waits for the network threads; one still busy after that (a slow name lookup)
+// is left to end by itself.
+inline constexpr auto kMqttStopWait = std::chrono::milliseconds(900);
 // Written values waiting in a client for the network at most; more are dropped.
 inline constexpr int32_t kMqttMaxPendingWrites = 1000;
 
@@ -54,6 +57,10 @@ uint64_t mqtt_messages_received(int32_t dev_no);
 // Where the driver's log lines go (standard output unless a test replaces it).
 using MqttLogSink = void (*)(int32_t level, const std::string& text);
 void set_mqtt_log_sink(MqttLogSink sink);
+
+// Tests: called on the network thread just before each connection attempt (which resolves the
+// broker's name there), to stand for a slow name server. nullptr: none.
+void set_mqtt_before_connect_hook(void (*hook)());
 
 // The message handler without a client, for the fuzz target and the benchmarks: applies one
 // payload received on topic to the tags of device dev_no.

@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -21,9 +22,15 @@ std::string format_number(double v) {
 }
 
 // Parses payload as a JSON document; returns the member or nullptr, with the result kind.
+// Nesting deeper than kMqttMaxJsonDepth counts as no JSON object: the iterative parser keeps its
+// stack on the heap, but writing a member back out (and the member's own values) recurse.
 const rapidjson::Value* json_lookup(rapidjson::Document& doc, std::string_view payload,
                                     std::string_view key, MqttJsonResult& result) {
-    doc.Parse(payload.data(), payload.size());
+    if (mqtt_json_depth(payload) > kMqttMaxJsonDepth) {
+        result = MqttJsonResult::not_object;
+        return nullptr;
+    }
+    doc.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
     if (doc.HasParseError() || !doc.IsObject()) {
         result = MqttJsonResult::not_object;
         return nullptr;
@@ -47,6 +54,27 @@ int32_t round_to_int32(double v) {
 }
 
 }  // namespace
+
+size_t mqtt_json_depth(std::string_view text) {
+    size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
 MqttKind mqtt_kind_of(std::string_view type_tag) {
     if (type_tag == "analog") return MqttKind::analog;

@@ -24,6 +24,11 @@ enum class MqttJsonResult {
     missing,     // a JSON object without the member
     not_object,  // the payload is no JSON object
 };
+// Deepest nesting of arrays and objects in a JSON text (brackets inside strings not counted).
+size_t mqtt_json_depth(std::string_view text);
+// Deeper payloads are taken as no JSON object.
+inline constexpr size_t kMqttMaxJsonDepth = 64;
+
 // The member's value as text: a string without its quotes, anything else in its JSON form.
 // Not found: "error" for a payload that is no object, empty for a missing member.
 std::string mqtt_json_text(std::string_view payload, std::string_view key, MqttJsonResult& result);

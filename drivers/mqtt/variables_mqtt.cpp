@@ -28,7 +28,7 @@ void require_readable(const std::string& name, const char* what) {
 
 std::string mqtt_program_file(const std::string& name) {
     if (name.empty() || name[0] == '/') return name;
-    return paths().Program_dir + name;
+    return params_file_dir() + name;
 }
 
 Tmqtt_poll mqtt_read_params(const rapidjson::Value& entry) {
@@ -47,6 +47,7 @@ Tmqtt_poll mqtt_read_params(const rapidjson::Value& entry) {
     if (auto v = param_text(entry, "Cert_file")) p.Cert_file = *v;
     if (auto v = param_text(entry, "Key_file")) p.Key_file = *v;
     if (auto v = param_int(entry, "QoS")) p.QoS = *v;
+    if (auto v = param_int(entry, "Max_payload")) p.Max_payload = *v;
 
     if (p.Protocol != "3.1" && p.Protocol != "3.1.1" && p.Protocol != "5")
         throw DeviceRefused("MQTT Protocol must be \"3.1\", \"3.1.1\" or \"5\"");
@@ -64,6 +65,7 @@ Tmqtt_poll mqtt_read_params(const rapidjson::Value& entry) {
     // libmosquitto takes 5 s as the shortest keep-alive; 0 would switch detection off.
     if (p.KeepAlive < 5) p.KeepAlive = 5;
     if (p.KeepAlive > 65535) p.KeepAlive = 65535;
+    if (p.Max_payload < 1) p.Max_payload = kMqttDefaultMaxPayload;
 
     if (const rapidjson::Value* tags = entry_tags(entry)) {
         for (const auto& t : tags->GetArray()) {

@@ -17,6 +17,8 @@ inline constexpr int32_t kDrvMqtt = 204;
 inline constexpr int32_t kMqttDefaultPort = 1883;
 inline constexpr int32_t kMqttDefaultTlsPort = 8883;
 inline constexpr int32_t kMqttDefaultKeepAlive = 60;
+// Largest payload a tag takes, in bytes; a larger one makes the tags of its topic bad.
+inline constexpr int32_t kMqttDefaultMaxPayload = 256 * 1024;
 
 // One configured tag; texts as in the configuration (Windows-1251 or UTF-8).
 struct TMQTT_poll_arr {
@@ -58,6 +60,8 @@ struct Tmqtt_poll : TDriverSection {
     std::string Key_file;
     // Optional QoS of the subscriptions (0, 1 or 2).
     int32_t QoS = 0;
+    // Optional payload size limit in bytes.
+    int32_t Max_payload = kMqttDefaultMaxPayload;
 };
 
 // Reads "Params" and "tags" of a device entry; every entry starts from the defaults above.
@@ -65,7 +69,8 @@ struct Tmqtt_poll : TDriverSection {
 // of range, TLS without a readable CA_file, only one of Cert_file and Key_file).
 Tmqtt_poll mqtt_read_params(const rapidjson::Value& entry);
 
-// A file named in Params: a relative name is taken from the program directory.
+// A file named in Params: a relative name is taken from the program directory (or from the
+// directory a configuration check looks at).
 std::string mqtt_program_file(const std::string& name);
 
 // The reading rules of a tag, texts in UTF-8.

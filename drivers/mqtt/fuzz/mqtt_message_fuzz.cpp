@@ -1,4 +1,5 @@
-// Fuzz target of the MQTT message handler: input is "topic\npayload". One device holds a tag of
+// Fuzz target of the MQTT message handler: input is "topic\npayload", up to 1 MiB (the run
+// script sets -max_len; a seed holds 300 000 nested brackets). One device holds a tag of
 // every kind, with and without a JSON key and on wildcard filters; every message goes through
 // the handler into the tag table, and the payload also through the written-payload builder.
 #include <cstddef>
@@ -42,7 +43,12 @@ bool set_up() {
               tag("h", "#", "string"),
               tag("r", "t/r", "relay", "", "0", "1")};
     p.tag_count = static_cast<int32_t>(p.tags.size());
-    velmord::mqtt_setup_device(0, p);  // the client is never started
+    // Device 1 parses payloads up to the largest input; device 2 refuses all but small ones.
+    p.Max_payload = 1 << 21;
+    velmord::mqtt_setup_device(0, p);  // the clients are never started
+    p.Name_dev = "fuzz small";
+    p.Max_payload = 64;
+    velmord::mqtt_setup_device(1, p);
     return true;
 }
 
@@ -55,8 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nl = in.find('\n');
     std::string topic(nl == std::string_view::npos ? std::string_view("t/a") : in.substr(0, nl));
     std::string_view payload = nl == std::string_view::npos ? in : in.substr(nl + 1);
-    velmord::mqtt_handle_message(1, topic.c_str(), payload.data(),
-                                 static_cast<int32_t>(payload.size()));
+    for (int32_t dev_no : {1, 2})
+        velmord::mqtt_handle_message(dev_no, topic.c_str(), payload.data(),
+                                     static_cast<int32_t>(payload.size()));
     velmord::MqttTagRule rule;
     rule.payload_true = std::string(payload.substr(0, payload.size() / 2));
     velmord::mqtt_written_payload(rule, velmord::kUaBoolean, true, 0.0);

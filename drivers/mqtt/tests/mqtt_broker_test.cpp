@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -183,13 +184,13 @@ TEST_F(MqttBroker, PayloadRulesPerTagKind) {
     EXPECT_EQ(find_tag("relay").UA_type, static_cast<uint64_t>(kUaDouble));
     EXPECT_EQ(find_tag("d").UA_type, static_cast<uint64_t>(kUaBoolean));
 
-    // Texts: stored in Windows-1251; an empty payload marks the tag bad and keeps the text.
+    // Texts: kept in UTF-8 as they came; an empty payload marks the tag bad and keeps the text.
     step("t/s", "\xD0\x9D\xD0\xB0\xD1\x81\xD0\xBE\xD1\x81 2");  // "Насос 2" in UTF-8
-    EXPECT_EQ(find_tag("s").Str_value, "\xCD\xE0\xF1\xEE\xF1 2");
+    EXPECT_EQ(find_tag("s").Str_value, "\xD0\x9D\xD0\xB0\xD1\x81\xD0\xBE\xD1\x81 2");
     EXPECT_TRUE(good("s"));
     step("t/s", "");
     EXPECT_TRUE(bad("s"));
-    EXPECT_EQ(find_tag("s").Str_value, "\xCD\xE0\xF1\xEE\xF1 2");
+    EXPECT_EQ(find_tag("s").Str_value, "\xD0\x9D\xD0\xB0\xD1\x81\xD0\xBE\xD1\x81 2");
     step("t/sj", R"({"name":"pump"})");
     EXPECT_EQ(find_tag("sj").Str_value, "pump");
     step("t/sj", "pump 3");  // no JSON object: untouched
@@ -206,6 +207,49 @@ TEST_F(MqttBroker, PayloadRulesPerTagKind) {
     EXPECT_EQ(find_tag("aj").Comment, "t/aj  temp");
     EXPECT_EQ(find_tag("aj").Drv_code, kDrvMqtt);
     EXPECT_EQ(find_tag("aj").Mqtt_dev_no, 1u);
+}
+
+// A retained payload of 300 000 '[' used to overflow the parser's stack. Over Max_payload the
+// tags of the topic turn bad with one line a minute; deep nesting under the limit is no JSON
+// object; the device and its other tags go on.
+TEST_F(MqttBroker, OversizedAndDeeplyNestedPayloads) {
+    Tmqtt_poll p = device("Dev", broker_->port(),
+                          {tag("fence", "t/fence", "analog"), tag("aj", "t/aj", "analog", "temp"),
+                           tag("sj", "t/sj", "string", "name"), tag("other", "t/other", "analog")});
+    p.Max_payload = 100000;
+    TestPublisher pub(broker_->port());
+    pub.publish("t/aj", std::string(300000, '['), true);
+    start({p});
+    int fence = 0;
+    auto step = [&](const std::string& topic, const std::string& payload) {
+        pub.publish(topic, payload);
+        ++fence;
+        pub.publish("t/fence", std::to_string(fence));
+        ASSERT_TRUE(
+            wait_until([&] { return good("fence") && find_tag("fence").Value == fence; }, 5s))
+            << "fence " << fence;
+    };
+    step("t/other", "5");
+    EXPECT_TRUE(bad("aj"));
+    EXPECT_EQ(count_logged("tag aj: payload of 300000 bytes on t/aj is over Max_payload"), 1u);
+    step("t/aj", R"({"temp":21.5})");
+    EXPECT_TRUE(good("aj"));
+    step("t/aj", std::string(300000, '{'));
+    EXPECT_TRUE(bad("aj"));
+    EXPECT_EQ(find_tag("aj").Value, 21.5);
+    EXPECT_EQ(count_logged("over Max_payload"), 1u) << "one line per tag and minute";
+    // Under the limit: too deep to be a JSON object.
+    step("t/aj", R"({"temp":22})");
+    step("t/aj", "{\"temp\":" + std::string(50000, '[') + std::string(50000, ']') + "}");
+    EXPECT_TRUE(bad("aj"));
+    EXPECT_EQ(find_tag("aj").Value, 22);
+    step("t/sj", R"({"name":)" + std::string(90000, '[') + "}");
+    step("t/sj", R"({"name":[[1]]})");
+    EXPECT_EQ(find_tag("sj").Str_value, "[[1]]");
+    step("t/other", "6");
+    EXPECT_TRUE(good("other"));
+    EXPECT_EQ(find_tag("other").Value, 6);
+    EXPECT_TRUE(mqtt_device_connected(1));
 }
 
 // Tags are bad until the first message, bad while the broker is gone, and come back from the
@@ -392,6 +436,28 @@ TEST_F(MqttBroker, WriteBack) {
 
 // Stop: every client disconnected and freed within a second, also those waiting to retry, and
 // no handler changes a tag afterwards.
+// A network thread held up in a name lookup cannot be woken: the stop leaves it behind after
+// its one-second wait instead of waiting for the name server.
+TEST_F(MqttBroker, StopDoesNotWaitForASlowNameLookup) {
+    static std::atomic<int> lookups{0};
+    set_mqtt_before_connect_hook([] {
+        if (lookups++ == 0) std::this_thread::sleep_for(2500ms);
+    });
+    start({device("Slow", broker_->port(), {tag("x", "sl/x", "analog")})}, false);
+    ASSERT_TRUE(wait_until([] { return lookups.load() > 0; }, 5s));
+    auto t0 = std::chrono::steady_clock::now();
+    stop_mqtt_clients();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(mqtt_device_count(), 0);
+    EXPECT_EQ(count_logged("MQTT Slow: still resolving the broker's name at the stop"), 1u);
+    set_mqtt_before_connect_hook(nullptr);
+    // The thread left behind ends by itself without connecting.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(lookups.load(), 1);
+    EXPECT_FALSE(broker_->log_text().find("New client connected") != std::string::npos &&
+                 count_logged("MQTT Slow: connected") > 0);
+}
+
 TEST_F(MqttBroker, StopIsQuickAndFinal) {
     start({device("Up", broker_->port(), {tag("u", "st/v", "analog")}),
            device("Down", mqtt_test::free_port(), {tag("d", "st/v", "analog")})},

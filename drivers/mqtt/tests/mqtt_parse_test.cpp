@@ -3,8 +3,14 @@
 #include "drivers/mqtt/mqtt_parse.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "config/check.h"
 #include "config/tags.h"
+#include "drivers/mqtt/mqtt.h"
 #include "drivers/mqtt/mqtt_text.h"
 #include "drivers/mqtt/variables_mqtt.h"
 
@@ -105,6 +111,42 @@ TEST(MqttJson, TextMember) {
     MqttJsonResult r;
     std::string with_nul("{\"state\":\"a\\u0000b\"}");
     EXPECT_EQ(mqtt_json_text(with_nul, "state", r), std::string("a\0b", 3));
+}
+
+// Nesting is bounded before the parser or the writer recurse: 64 levels are an object, 65 not.
+TEST(MqttJson, NestingBound) {
+    struct Case {
+        std::string text;
+        size_t depth;
+    } cases[] = {
+        {"21.5", 0},
+        {R"({"a":[1,{"b":2}]})", 3},
+        {R"({"a":"[[[{{{"})", 1},       // brackets inside a string
+        {R"({"a":"\"[[["})", 1},       // an escaped quote does not end the string
+        {"]]]}}[", 1},                  // stray closing brackets do not go below zero
+        {std::string(300000, '['), 300000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mqtt_json_depth(c.text), c.depth) << c.text.substr(0, 40);
+
+    auto nested = [](size_t levels) {
+        return "{\"temp\":" + std::string(levels - 1, '[') + "1" + std::string(levels - 1, ']') +
+               "}";
+    };
+    MqttJsonResult r;
+    EXPECT_EQ(mqtt_json_text(nested(kMqttMaxJsonDepth), "temp", r).size(),
+              2 * (kMqttMaxJsonDepth - 1) + 1);
+    EXPECT_EQ(r, MqttJsonResult::found);
+    EXPECT_EQ(mqtt_json_text(nested(kMqttMaxJsonDepth + 1), "temp", r), "error");
+    EXPECT_EQ(r, MqttJsonResult::not_object);
+    // Far beyond any stack: no crash, no value.
+    for (char open : {'[', '{'}) {
+        std::string deep(300000, open);
+        EXPECT_EQ(mqtt_json_number(deep, "temp", r), "-1");
+        MqttTagRule analog;
+        analog.kind = MqttKind::analog;
+        analog.json_key = "temp";
+        EXPECT_TRUE(mqtt_decode_payload(analog, deep).failed);
+    }
 }
 
 MqttTagRule rule(MqttKind kind, const char* key = "", const char* t = "", const char* f = "") {
@@ -262,6 +304,34 @@ TEST(MqttReadParams, DefaultsOptionsAndTags) {
         doc.Parse(text);
         EXPECT_THROW(mqtt_read_params(doc), std::runtime_error) << text;
     }
+}
+
+// --check-config DIR: TLS files are looked for in DIR, and a refused value is reported once.
+TEST(MqttReadParams, ConfigurationCheckOfAnotherDirectory) {
+    char tmpl[] = "/tmp/velmord-mqtt-check-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+    const DriverTable table{mqtt_driver()};
+    auto check = [&](const std::string& params) {
+        std::ofstream(dir + "/config_server.cfg")
+            << R"({"devices":[{"Driver_Name":"mqtt","Params":[{"Name":"IP_addr","Value":"b"},)"
+            << params << R"(],"tags":[{"Name":"t","Topic_sub":"t"}]}],"Conf":{}})" << "\n";
+        std::vector<std::string> lines;
+        for (const auto& p : check_config_dir(dir, &table).problems)
+            if (p.file == "config_server.cfg") lines.push_back(p.line());
+        return lines;
+    };
+    EXPECT_EQ(check(R"({"Name":"TLS","Value":"True"},{"Name":"CA_file","Value":"ca.pem"})"),
+              std::vector<std::string>{});
+    auto lines = check(R"({"Name":"TLS","Value":"True"},{"Name":"CA_file","Value":"no.pem"})");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("CA_file cannot be read"), std::string::npos) << lines[0];
+    for (const char* p : {R"({"Name":"QoS","Value":"3"})", R"({"Name":"Port","Value":"70000"})"}) {
+        lines = check(p);
+        EXPECT_EQ(lines.size(), 1u) << p;
+        for (const auto& l : lines) EXPECT_NE(l.find("entry refused"), std::string::npos) << l;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
