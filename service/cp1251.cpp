@@ -1,5 +1,6 @@
 #include "service/cp1251.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velmord {
@@ -115,6 +116,41 @@ bool is_valid_utf8(std::string_view text) {
         i += n;
     }
     return true;
+}
+
+std::string utf8_well_formed(std::string_view text, size_t max_bytes) {
+    std::string out;
+    out.reserve(std::min(text.size(), max_bytes));
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        size_t n = decode_utf8(text, i, cp);
+        std::string_view piece = text.substr(i, n);
+        if (n == 0) {
+            // A valid beginning that runs out of bytes is the sender's cut: dropped.
+            auto c = static_cast<unsigned char>(text[i]);
+            size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+            if (want > 0 && i + want > text.size()) {
+                bool prefix = true;
+                for (size_t k = i + 1; k < text.size(); ++k)
+                    prefix = prefix && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80;
+                if (prefix) break;
+            }
+            piece = "\xEF\xBF\xBD";
+            n = 1;
+        }
+        if (out.size() + piece.size() > max_bytes) break;
+        out += piece;
+        i += n;
+    }
+    return out;
+}
+
+size_t utf8_char_at(std::string_view text, size_t i, uint32_t& code_point) {
+    return i < text.size() ? decode_utf8(text, i, code_point) : 0;
+}
+
+int cp1251_byte_of(uint32_t code_point) {
+    return cp1251_byte(code_point);
 }
 
 std::string utf8_for_display(std::string_view text) {

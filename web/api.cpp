@@ -32,8 +32,10 @@ namespace {
 
 // ---- JSON text ----
 
-void append_json_string(std::string& out, std::string_view text) {
-    const std::string utf8 = utf8_for_display(text);
+// Names from the configuration: kept when UTF-8 already, else read as Windows-1251. Tag
+// values (utf8_value): UTF-8 by the tag table's contract, never converted.
+void append_json_string(std::string& out, std::string_view text, bool utf8_value = false) {
+    const std::string utf8 = utf8_value ? std::string(text) : utf8_for_display(text);
     out += '"';
     for (char ch : utf8) {
         auto c = static_cast<unsigned char>(ch);
@@ -371,7 +373,8 @@ std::string api_tags(std::string_view query) {
                     out += s.value != 0.0 ? "true" : "false";
                     break;
                 case kUaString:
-                    append_json_string(out, std::string_view(strings).substr(s.str_off, s.str_len));
+                    append_json_string(out, std::string_view(strings).substr(s.str_off, s.str_len),
+                                       true);
                     break;
                 case kUaUInt64:
                     append_number(out, s.value_u64);

@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "config/tags.h"
 #include "northbound/northbound.h"
+#include "service/cp1251.h"
 #include "web/buffers.h"
 #include "web/web_text.h"
 
@@ -216,6 +217,32 @@ class RowWriter {
                     put("&#39;");
                     break;
             }
+        }
+    }
+    // UTF-8 text (tag values from peers) on a Windows-1251 page: each character the code page
+    // has as its byte, any other as a numeric character reference, markup escaped. Room: 10
+    // bytes per input byte at most ("&#65533;" for a stray byte).
+    void put_escaped_utf8(std::string_view s) {
+        for (size_t i = 0; i < s.size();) {
+            uint32_t cp = 0;
+            size_t n = utf8_char_at(s, i, cp);
+            if (n == 0) {
+                cp = 0xFFFD;
+                n = 1;
+            }
+            i += n;
+            if (cp < 0x80) {
+                put_escaped(std::string_view(s.data() + i - 1, 1));
+                continue;
+            }
+            int b = cp1251_byte_of(cp);
+            if (b >= 0) {
+                p_[pos_++] = static_cast<char>(b);
+                continue;
+            }
+            put("&#");
+            put_int(cp);
+            p_[pos_++] = ';';
         }
     }
     void put_fixed3(double v) {
@@ -436,7 +463,7 @@ void write_data_fragment(DataKind kind, std::string_view query, RowWriter& w) {
         if (s.quality != 0) {
             w.put(t.no_data);
         } else if (s.type == kUaString) {
-            w.put_escaped(str_value);
+            w.put_escaped_utf8(str_value);
         } else if (s.type == kUaUInt64) {
             w.put_int(s.value_u64);
         } else if (s.type == kUaUInt32) {
@@ -456,14 +483,14 @@ void write_data_fragment(DataKind kind, std::string_view query, RowWriter& w) {
         // Room for the prepared openings and typical values at once.
         if (rows > 0) {
             w.reserve(cache->end[static_cast<size_t>(rows)] - cache->start[1] +
-                      static_cast<size_t>(rows) * 32 + strings.size() * 6 + kMaxFixed3);
+                      static_cast<size_t>(rows) * 32 + strings.size() * 10 + kMaxFixed3);
         }
         for (int32_t i = 1; i <= rows; ++i) {
             const auto k = static_cast<size_t>(i);
             std::string_view open = std::string_view(cache->text)
                                         .substr(cache->start[k], cache->end[k] - cache->start[k]);
             std::string_view str_value = kind == DataKind::ti ? string_of(i) : std::string_view();
-            w.reserve(open.size() + 6 * str_value.size() + t.no_data.size() + kMaxFixed3 + 16);
+            w.reserve(open.size() + 10 * str_value.size() + t.no_data.size() + kMaxFixed3 + 16);
             w.put(open);
             if (kind == DataKind::ti) put_value(i, str_value);
             w.put("</td></tr>\n");
@@ -483,7 +510,7 @@ void write_data_fragment(DataKind kind, std::string_view query, RowWriter& w) {
             names = std::string_view(cache->text)
                         .substr(cache->names[k], cache->end[k] - 9 - cache->names[k]);
         }
-        w.reserve(96 + names.size() + 6 * (g.size() + tag.Name.size() + str_value.size()) +
+        w.reserve(96 + names.size() + 6 * (g.size() + tag.Name.size()) + 10 * str_value.size() +
                   t.no_data.size() + kMaxFixed3);
         if (n % 2 == 1) {
             w.put("<tr class=\"even\" ><td>");

@@ -7,6 +7,7 @@
 
 #include "config/tags.h"
 #include "opcua/publish/publish.h"
+#include "service/cp1251.h"
 #include "service/log.h"
 #include "service/metrics.h"
 
@@ -37,7 +38,9 @@ void publish_reading(bool bad, int32_t tag_no, int32_t type_code, const SnmpRead
         if (!dm.Pollers_running.load()) return;
         std::lock_guard<std::mutex> lock(dm.Tags_lock);
         if (type_code == kUaString) {
-            publish_tag_text(bad, tag_no, type_code, r.text);
+            // Octet strings carry no encoding: UTF-8 when they are UTF-8, else the program's
+            // own code page.
+            publish_tag_text(bad, tag_no, type_code, utf8_for_display(r.text));
         } else {
             publish_tag_uint64(bad, tag_no, type_code, r.u64);
         }

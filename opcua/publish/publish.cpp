@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "config/tags.h"
 #include "opcua/publish/translit.h"
+#include "service/cp1251.h"
 #include "service/log.h"
 #include "service/metrics.h"
 #include "service/paths.h"
@@ -187,6 +188,9 @@ bool tag_has_write_back(int32_t drv_code) {
     const TDriver* drv = driver_by_code(*drivers, drv_code);
     return drv != nullptr && drv->write_back != nullptr;
 }
+
+// Longest String value the server library takes, in bytes.
+constexpr size_t kMaxOpcuaTextBytes = 249;
 
 int64_t now_ua() {
     return to_ua_datetime(std::chrono::system_clock::now());
@@ -410,9 +414,10 @@ void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_
     t.Quality = bad ? kQualityBad : kQualityGood;
 }
 
-void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::string& text) {
+void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::string& text_in) {
     auto& m = data_model();
     if (!tag_no_valid(tag_no)) return;
+    const std::string text = bad ? std::string() : utf8_well_formed(text_in);
     auto& l = lib();
     if (settings().OPC_UA_use && l.opcua_server_running) {
         std::shared_lock<std::shared_mutex> g(l.lock);
@@ -422,9 +427,10 @@ void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::st
                 int64_t b = now_ua();
                 l.Set_new_quality_to_perem(tag_no, 0x80000000u, a, b);
             } else {
-                int32_t len = static_cast<int32_t>(std::min<size_t>(text.size(), 249));
+                const std::string cut = utf8_well_formed(text, kMaxOpcuaTextBytes);
                 l.Set_new_string_to_perem(static_cast<uint32_t>(type_code),
-                                          static_cast<uint32_t>(tag_no), 0, len, text.data());
+                                          static_cast<uint32_t>(tag_no), 0,
+                                          static_cast<int32_t>(cut.size()), cut.data());
             }
         }
     }

@@ -20,6 +20,8 @@ bool opcua_server_is_running();
 // Every caller holds Tags_lock.
 void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value,
                        double double_value);
+// text is UTF-8 as the peer sent it: stored whole in Str_value and handed to the server library
+// byte for byte, cut at 249 bytes on a character boundary (bytes that are no UTF-8 become U+FFFD).
 void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::string& text);
 void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value);
 

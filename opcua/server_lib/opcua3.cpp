@@ -24,6 +24,7 @@
 #include "library_state.h"
 #include "node_ids.h"
 #include "tcp_server.h"
+#include "service/cp1251.h"
 #include "text.h"
 
 namespace opcua3 {
@@ -534,8 +535,8 @@ static int32_t Set_new_string_to_perem_unguarded(uint32_t type_val_0_10, uint32_
     if (index_of_perem > 0x7FFFFFFFu || len_str_p < 0 || (len_str_p > 0 && !text)) return -1;
     auto idx = static_cast<size_t>(index_of_perem);
     if (s.store.type(idx) != ua::Builtin::String) return -1;
-    // A little more than the limit is looked at, to tell UTF-8 from Windows-1251.
-    std::string value = opcua3::text_to_utf8(
+    // The text is UTF-8 by contract: kept byte for byte, never guessed at.
+    std::string value = velmord::utf8_well_formed(
         std::string_view(text ? text : "", static_cast<size_t>(std::min(len_str_p, 4096))),
         static_cast<size_t>(opcua3::kMaxTextBytes));
     ua::DateTime now = ua::now_datetime();

@@ -214,7 +214,12 @@ TEST_F(Pages, ValueTextsByTypeAndQuality) {
         {kUaBoolean, kQualityGood, 1, 0, 1, "", "1.000"},
         {kUaUInt64, kQualityGood, 0, 18446744073709551615ull, 0, "", "18446744073709551615"},
         {kUaUInt32, kQualityGood, 0, 0, -1, "", "4294967295"},
-        {kUaString, kQualityGood, 0, 0, 0, cp1251("Норма"), cp1251("Норма")},
+        // Texts are UTF-8 in the tag table: Windows-1251 on the page where the code page has
+        // the character, a character reference where it has not.
+        {kUaString, kQualityGood, 0, 0, 0, "Норма", cp1251("Норма")},
+        {kUaString, kQualityGood, 0, 0, 0, "25 С° m² Müller", cp1251("25 С°") + " m&#178; M&#252;ller"},
+        {kUaString, kQualityGood, 0, 0, 0, "温度", "&#28201;&#24230;"},
+        {kUaString, kQualityGood, 0, 0, 0, "a\xFF<", "a&#65533;&lt;"},
         {kUaString, kQualityGood, 0, 0, 0, "<i>x</i> & y", "&lt;i&gt;x&lt;/i&gt; &amp; y"},
         {kUaString, kQualityBad, 0, 0, 0, "old", cp1251("Нет данных")},
     };

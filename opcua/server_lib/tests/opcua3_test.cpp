@@ -137,16 +137,29 @@ TEST_F(Library, PushedValuesAreReadWithStatusAndTimestamps) {
     EXPECT_EQ(v.value.type, ua::Builtin::UInt64);
     EXPECT_EQ(std::get<uint64_t>(v.value.values.at(0)), 123456789012345ULL);
 
-    // Strings are cut at 249 bytes; Windows-1251 text becomes UTF-8.
+    // Strings are UTF-8, cut at 249 bytes; nothing is read as Windows-1251.
     std::string long_text(300, 'x');
     ASSERT_EQ(
         Set_new_string_to_perem(11, 5, 0, static_cast<int32_t>(long_text.size()), long_text.data()),
         0);
     v = read(*c, NodeId(1, 5));
     EXPECT_EQ(std::get<std::string>(v.value.values.at(0)).size(), 249u);
-    ASSERT_EQ(Set_new_string_to_perem(11, 5, 0, 2, "\xC4\xE0"), 0);  // "Да"
-    v = read(*c, NodeId(1, 5));
-    EXPECT_EQ(std::get<std::string>(v.value.values.at(0)), "\xD0\x94\xD0\xB0");
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"M\xC3\xBCller", "M\xC3\xBCller"},              // Müller
+        {"\xD0\x95\xD0\x81", "\xD0\x95\xD0\x81"},          // ЕЁ
+        {"\xC5\xA8", "\xC5\xA8"},                          // Ũ: valid UTF-8, kept as it is
+        {"\xE6\xB8\xA9\xE5\xBA\xA6", "\xE6\xB8\xA9\xE5\xBA\xA6"},  // 温度
+        {"\xC4\xE0!", "\xEF\xBF\xBD\xEF\xBF\xBD!"},        // no UTF-8: U+FFFD, not guessed
+        {"abc\xD0", "abc"},                                // a character cut off at the end
+    };
+    for (const auto& t : cases) {
+        ASSERT_EQ(Set_new_string_to_perem(11, 5, 0, static_cast<int32_t>(t.in.size()), t.in.data()),
+                  0);
+        v = read(*c, NodeId(1, 5));
+        EXPECT_EQ(std::get<std::string>(v.value.values.at(0)), t.out) << t.in;
+    }
 
     // UTF-8 text whose 249-byte cut falls inside a character is cut before that character,
     // whether the whole text or the daemon's 249-byte cut of it arrives. "xy" + 130 times "Ж":
@@ -159,11 +172,6 @@ TEST_F(Library, PushedValuesAreReadWithStatusAndTimestamps) {
         v = read(*c, NodeId(1, 5));
         EXPECT_EQ(std::get<std::string>(v.value.values.at(0)), expected) << len;
     }
-    // A short Windows-1251 text that ends in what could start a UTF-8 character stays
-    // Windows-1251: "abcР" (0xD0).
-    ASSERT_EQ(Set_new_string_to_perem(11, 5, 0, 4, "abc\xD0"), 0);
-    v = read(*c, NodeId(1, 5));
-    EXPECT_EQ(std::get<std::string>(v.value.values.at(0)), "abc\xD0\xA0");
 
     EXPECT_EQ(Set_new_val_to_perem(10, 999, 0, 1.0, 0, 0, 0), -1);  // unknown index
 }
