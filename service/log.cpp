@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "service/cp1251.h"
 #include "service/paths.h"
@@ -82,12 +84,67 @@ std::string format_log_line(std::chrono::system_clock::time_point t, int32_t lev
     return out;
 }
 
+namespace {
+
+struct LogFile {
+    std::mutex mu;
+    std::string name;
+    size_t max_bytes = 0;
+};
+
+LogFile& log_file() {
+    static LogFile* f = new LogFile;  // lines may come from threads still running at exit
+    return *f;
+}
+
+void write_all(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// Appends one line to the log file, moving a full file aside first. Errors are swallowed.
+void append_to_log_file(const std::string& line) {
+    LogFile& f = log_file();
+    std::lock_guard<std::mutex> g(f.mu);
+    if (f.name.empty()) return;
+    const std::string path = paths().Program_dir + f.name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 &&
+        static_cast<size_t>(st.st_size) + line.size() > f.max_bytes)
+        ::rename(path.c_str(), (path + ".1").c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    write_all(fd, line);
+    ::close(fd);
+}
+
+}  // namespace
+
+void set_log_file(const std::string& file_name, size_t max_bytes) {
+    LogFile& f = log_file();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.name = file_name;
+    f.max_bytes = max_bytes;
+}
+
 void log_line(int32_t level, const std::string& text) {
     // Standard output goes to a terminal or the journal, both UTF-8; names and texts of the
-    // configuration are Windows-1251 bytes, converted here (log files keep their bytes).
+    // configuration are Windows-1251 bytes, converted here (the other log files keep their
+    // bytes; the daemon's log file takes these lines as they are, with a plain line feed).
     std::string line =
         format_log_line(std::chrono::system_clock::now(), level, utf8_for_display(text));
     std::fwrite(line.data(), 1, line.size(), stdout);
+    line.erase(line.size() - 2, 1);  // the '\r'
+    append_to_log_file(line);
 }
 
 void log_lines(int32_t level, const std::vector<std::string>& lines) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,8 +10,16 @@ namespace velmord {
 // Appends one line (and a line feed) to Program_dir + file_name. Never fails the caller.
 void append_log_line(const std::string& line, const std::string& file_name);
 
-// "YYYY-MM-DD hh:mm:ss TAG text\r\n" on standard output.
+// "YYYY-MM-DD hh:mm:ss TAG text\r\n" on standard output, and also in the log file when one is
+// set (daemon mode, where standard output is /dev/null).
 void log_line(int32_t level, const std::string& text);
+
+// From now on log_line also appends its lines to Program_dir + file_name (UTF-8, as on standard
+// output). When the file would grow past max_bytes it becomes file_name + ".1" (replacing the
+// one before) and a new file starts. An empty name stops it.
+void set_log_file(const std::string& file_name, size_t max_bytes);
+inline constexpr const char* kDaemonLogFile = "log_velmord.txt";
+inline constexpr size_t kDaemonLogFileMax = 1024 * 1024;
 void log_lines(int32_t level, const std::vector<std::string>& lines);
 const char* log_level_tag(int32_t level);
 std::string format_log_line(std::chrono::system_clock::time_point t, int32_t level,

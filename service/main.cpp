@@ -259,6 +259,8 @@ int run(int argc, char** argv) {
     wait_watchdog_spawned();
     daemonise();
     note_instance_owner("daemon");
+    // Standard output is /dev/null from here on: the leveled lines go to a file as well.
+    set_log_file(kDaemonLogFile, kDaemonLogFileMax);
     service_supervision_start();
 
     auto& st = service_state();

@@ -95,6 +95,24 @@ TEST(AppendLogLine, CreatesThenAppendsAndSkipsAnUnusableDirectory) {
     EXPECT_EQ(std::distance(fs::directory_iterator(td.dir), fs::directory_iterator()), 2);
 }
 
+// The daemon's log file: every leveled line, capped in size with one previous file kept.
+TEST(LogFile, TakesLeveledLinesAndKeepsOnePreviousFile) {
+    TempDir td;
+    set_log_file("log.txt", 200);
+    for (int i = 0; i < 10; ++i) log_line(4, "line " + std::to_string(i) + std::string(40, '.'));
+    set_log_file("", 0);
+    log_line(4, "not in the file");
+    const std::string now = read_file(td.dir / "log.txt");
+    const std::string before = read_file(td.dir / "log.txt.1");
+    EXPECT_LE(now.size(), 200u);
+    EXPECT_LE(before.size(), 200u);
+    EXPECT_NE(now.find(" WRN line 9...."), std::string::npos) << now;
+    EXPECT_NE(before.find(" WRN line 7...."), std::string::npos) << before;
+    EXPECT_EQ(now.find('\r'), std::string::npos);
+    EXPECT_EQ(now.find("not in the file"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(td.dir), fs::directory_iterator()), 2);
+}
+
 TEST(CallExternalProg, CapturesOutputAndStatus) {
     std::vector<std::string> out{"stale"};
     EXPECT_EQ(call_external_prog(7, "printf 'a\\nb\\n'; exit 3", out), 3);

@@ -1,7 +1,10 @@
 // End-to-end runs of the real program: daemon start, watchdog take-over, foreground stop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -461,6 +464,35 @@ TEST(Supervision, DaemonStartReleasesTheCallersOutputAndGroup) {
         // Both roles must be able to wait for the commands they run.
         EXPECT_EQ(ignored_signals(pid) & chld, 0u) << pid;
     }
+}
+
+// In daemon mode standard output is /dev/null: a driver's fault must reach log_velmord.txt.
+TEST(Supervision, DaemonWritesDriverLinesToItsLogFile) {
+    using namespace std::chrono_literals;
+    ProgramCopy pc;
+    // A broker port that nothing listens on: the connection is refused.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    std::ofstream(pc.dir / "config_server.cfg")
+        << R"({"devices":[{"Driver_Name":"mqtt","Params":[{"Name":"Name_dev","Value":"Boiler"},)"
+        << R"({"Name":"IP_addr","Value":"127.0.0.1"},{"Name":"Port","Value":")" << port
+        << R"("}],"tags":[{"Name":"T","Topic_sub":"t"}]}],"Conf":{}})" << "\n";
+    ASSERT_EQ(pc.run({}), 0);
+    ASSERT_GT(wait_for_pair(pc, 15s).service, 0) << "no service with a watchdog";
+    const std::string want = "MQTT Boiler: cannot connect to 127.0.0.1:" + port;
+    std::string log;
+    for (int i = 0; i < 100 && log.find(want) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        log = read_file(pc.dir / "log_velmord.txt");
+    }
+    close(s);
+    EXPECT_NE(log.find(" WRN " + want + ": Connection refused\n"), std::string::npos) << log;
 }
 
 TEST(Heartbeat, StaleOnlyWhileTheServiceLivesAndIsSilent) {
