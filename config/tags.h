@@ -38,9 +38,14 @@ struct TAll_tags_of_opc {
     int32_t Mode_code = 0;
     int32_t Ua_cli_no = 0;
     int32_t Drv_code = 0;
-    std::string Str_value;
+    std::string Str_value;  // UTF-8, as the peer sent it
     uint64_t Value_u64 = 0;
     int32_t Int_value = 0;
+    // A good reading has arrived since the start; until then the tag has no value to show.
+    bool Has_value = false;
+    // Time of the last reading through the publish step, good or bad (Stamp is the store
+    // step's, which only polled tags run).
+    std::chrono::system_clock::time_point Updated{};
 };
 
 struct TAll_groups_OPC_UA {

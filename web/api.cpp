@@ -211,8 +211,6 @@ bool same_snap(const TagSnap& a, std::string_view a_strings, const TagSnap& b,
             return a_strings.substr(a.str_off, a.str_len) == b_strings.substr(b.str_off, b.str_len);
         case kUaUInt64:
             return a.value_u64 == b.value_u64;
-        case kUaUInt32:
-            return a.int_value == b.int_value;
         default:
             // Bit for bit: -0.0 and 0.0 print differently, and NaN never equals itself.
             return std::memcmp(&a.value, &b.value, sizeof a.value) == 0;
@@ -291,8 +289,10 @@ std::string api_tags(std::string_view query) {
         for (int32_t i = 1; i <= count; ++i) {
             const TAll_tags_of_opc& tag = m.All_tags_of_opc[static_cast<size_t>(i)];
             TagSnap& s = snaps[static_cast<size_t>(i)];
-            s.quality = tag.Quality;
-            s.stamp = tag.Stamp;
+            // A tag without a value yet is bad (BadWaitingForInitialData on OPC UA). Polled tags
+            // carry the store step's time, the others the publish step's.
+            s.quality = tag.Has_value ? tag.Quality : kQualityBad;
+            s.stamp = tag.Stamp != std::chrono::system_clock::time_point{} ? tag.Stamp : tag.Updated;
             s.str_len = 0;
             s.str_off = 0;
             s.value = 0;
@@ -307,7 +307,6 @@ std::string api_tags(std::string_view query) {
                 case kUaUInt64:
                     s.value_u64 = tag.Value_u64;
                     break;
-                case kUaUInt32:
                 case kUaInt32:
                     s.int_value = tag.Int_value;
                     s.value = tag.Value;
@@ -379,8 +378,10 @@ std::string api_tags(std::string_view query) {
                 case kUaUInt64:
                     append_number(out, s.value_u64);
                     break;
-                case kUaUInt32:
-                    append_number(out, static_cast<uint32_t>(s.int_value));
+                case kUaUInt32:  // its double holds the whole unsigned value
+                    append_number(out, !(s.value > 0)               ? uint32_t{0}
+                                       : s.value >= 4294967295.0 ? uint32_t{4294967295u}
+                                           : static_cast<uint32_t>(std::llround(s.value)));
                     break;
                 case kUaInt32:
                     if (std::isfinite(s.value))
@@ -581,9 +582,8 @@ void write_own_metrics(MetricsText& m) {
              "Exchanges with the device that got no reply.");
     for (const auto& d : list) put("velmord_device_exchanges_failed_total", d, d.st.failed);
     m.family("velmord_device_link_up", "gauge",
-             "1 when the last exchange with the device got a reply, 0 when not.");
-    for (const auto& d : list)
-        if (d.st.link >= 0) put("velmord_device_link_up", d, d.st.link > 0 ? 1.0 : 0.0);
+             "1 when the last exchange with the device got a reply, 0 when not or none yet.");
+    for (const auto& d : list) put("velmord_device_link_up", d, d.st.link > 0 ? 1.0 : 0.0);
     m.family("velmord_device_last_good_poll_timestamp_seconds", "gauge",
              "Unix time of the last exchange with the device that got a reply.");
     for (const auto& d : list)
@@ -597,11 +597,13 @@ void write_own_metrics(MetricsText& m) {
         count = std::max(0, std::min<int32_t>(dm.count_tags,
                                               static_cast<int32_t>(dm.All_tags_of_opc.size()) - 1));
         for (int32_t i = 1; i <= count; ++i)
-            if (dm.All_tags_of_opc[static_cast<size_t>(i)].Quality != kQualityGood) ++bad;
+            if (dm.All_tags_of_opc[static_cast<size_t>(i)].Quality != kQualityGood ||
+                !dm.All_tags_of_opc[static_cast<size_t>(i)].Has_value)
+                ++bad;
     }
     m.family("velmord_tags", "gauge", "Tags in the tag table.");
     m.sample("velmord_tags", static_cast<uint64_t>(count));
-    m.family("velmord_tags_bad", "gauge", "Tags whose quality is bad.");
+    m.family("velmord_tags_bad", "gauge", "Tags whose quality is bad or that have no value yet.");
     m.sample("velmord_tags_bad", bad);
 
     m.family("velmord_http_requests_total", "counter", "Web requests answered, by status code.");

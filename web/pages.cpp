@@ -311,13 +311,20 @@ const RowCache* usable_row_cache(const DataModel& m) {
 // What the data page needs of one tag's changing fields, copied under Tags_lock.
 struct ValueSnap {
     uint64_t type;
-    uint64_t quality;
+    uint64_t quality;  // bad also while the tag has no value yet
     double value;
     uint64_t value_u64;
     int32_t int_value;
     uint32_t str_off;
     uint32_t str_len;
 };
+
+// A UInt32 tag's value from its double, which carries all 32 bits (the int32 field cannot).
+uint32_t uint32_of(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return static_cast<uint32_t>(std::llround(v));
+}
 
 const std::string& group_name(const DataModel& m, uint64_t dev_pos) {
     static const std::string empty;
@@ -434,7 +441,7 @@ void write_data_fragment(DataKind kind, std::string_view query, RowWriter& w) {
             ValueSnap& s = snaps[static_cast<size_t>(i)];
             // Only the field the type shows is read: for most tags one cache line of the record.
             s.type = tag.UA_type;
-            s.quality = tag.Quality;
+            s.quality = tag.Has_value ? tag.Quality : kQualityBad;
             s.str_off = static_cast<uint32_t>(strings.size());
             s.str_len = 0;
             switch (tag.UA_type) {
@@ -445,10 +452,7 @@ void write_data_fragment(DataKind kind, std::string_view query, RowWriter& w) {
                 case kUaUInt64:
                     s.value_u64 = tag.Value_u64;
                     break;
-                case kUaUInt32:
-                    s.int_value = tag.Int_value;
-                    break;
-                default:
+                default:  // UInt32 too: its double holds the whole unsigned value
                     s.value = tag.Value;
                     break;
             }
@@ -467,7 +471,7 @@ void write_data_fragment(DataKind kind, std::string_view query, RowWriter& w) {
         } else if (s.type == kUaUInt64) {
             w.put_int(s.value_u64);
         } else if (s.type == kUaUInt32) {
-            w.put_int(static_cast<uint32_t>(s.int_value));
+            w.put_int(uint32_of(s.value));
         } else {
             w.put_fixed3(s.value);
         }

@@ -112,10 +112,16 @@ bool lookup(void* h, const char* name, F& out) {
     return out != nullptr;
 }
 
-bool load_library(ServerLibrary& l) {
+// Loads the library; false with the reason in why when it cannot.
+bool load_library(ServerLibrary& l, std::string& why) {
     std::string path = paths().Program_dir + "libopcua3.so";
+    dlerror();
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return false;
+    if (h == nullptr) {
+        const char* e = dlerror();
+        why = e != nullptr ? e : "cannot load " + path;
+        return false;
+    }
     l.handle = h;
     bool ok = lookup(h, "create_din_arrays", l.create_din_arrays) &&
               lookup(h, "add_new_group", l.add_new_group) &&
@@ -135,6 +141,7 @@ bool load_library(ServerLibrary& l) {
     lookup(h, "get_string_valwrite_dll", l.get_string_valwrite_dll);
     if (!ok) {
         // A library without its core entry points cannot serve; run without OPC UA.
+        why = path + " lacks an entry point of the server interface";
         unload_library_locked(l);
         return false;
     }
@@ -171,14 +178,19 @@ void opcua_log(const std::string& text) {
 
 // Lines from the server library: errors and warnings go to log_service.txt, everything to
 // standard output (the console in the foreground).
-void library_log(int32_t level, const char* text, int32_t len) {
+// Runs on the library's threads: nothing may unwind into its frames.
+void library_log(int32_t level, const char* text, int32_t len) noexcept {
     if (text == nullptr || len <= 0) return;
-    std::string t(text, static_cast<size_t>(std::min(len, 1000)));
-    if (level == 0) lib().server_reported_error = true;
-    if (level <= 1)
-        opcua_log(" OPC UA: " + t);
-    else
-        log_line(2, "OPC UA: " + t);
+    try {
+        std::string t(text, static_cast<size_t>(std::min(len, 1000)));
+        if (level == 0) lib().server_reported_error = true;
+        if (level <= 1)
+            opcua_log(" OPC UA: " + t);
+        else
+            log_line(2, "OPC UA: " + t);
+    } catch (...) {
+        // A line lost for lack of memory; the server goes on.
+    }
 }
 
 // A tag takes writes only when its driver passes them on to the device.
@@ -305,8 +317,12 @@ void start_opcua_server() {
     add_metrics_writer("opcua", write_opcua_metrics);
     {
         std::unique_lock<std::shared_mutex> g(l.lock);
-        if (!load_library(l)) {
+        std::string why;
+        if (!load_library(l, why)) {
             s.OPC_UA_use = false;
+            // The operator must learn why clients find no server.
+            g.unlock();
+            opcua_log(" OPC UA server not started: " + why);
             return;
         }
         if (l.set_log_callback_dll != nullptr) l.set_log_callback_dll(&library_log);
@@ -410,8 +426,10 @@ void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_
     if (!bad) {
         t.Value = double_value;
         t.Int_value = int_value;
+        t.Has_value = true;
     }
     t.Quality = bad ? kQualityBad : kQualityGood;
+    t.Updated = std::chrono::system_clock::now();
 }
 
 void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::string& text_in) {
@@ -435,8 +453,12 @@ void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::st
         }
     }
     auto& t = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
-    if (!bad) t.Str_value = text;
+    if (!bad) {
+        t.Str_value = text;
+        t.Has_value = true;
+    }
     t.Quality = bad ? kQualityBad : kQualityGood;
+    t.Updated = std::chrono::system_clock::now();
 }
 
 void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value) {
@@ -459,8 +481,10 @@ void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t va
     if (!bad) {
         t.Value_u64 = value;
         t.Value = static_cast<double>(value);
+        t.Has_value = true;
     }
     t.Quality = bad ? kQualityBad : kQualityGood;
+    t.Updated = std::chrono::system_clock::now();
 }
 
 std::string format_written_double(double d) {

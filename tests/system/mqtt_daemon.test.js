@@ -83,6 +83,8 @@ function daemonConfig(brokerPort, uaPort) {
             { Name: "Setpoint", Topic_sub: "boiler/sp", Type_tag: "analog" },
             { Name: "Flag", Topic_sub: "boiler/flag", Type_tag: "discrete" },
             { Name: "Mode", Topic_sub: "boiler/mode", Type_tag: "string" },
+            { Name: "Deep", Topic_sub: "boiler/deep", Type_tag: "analog", Json_key: "temp" },
+            { Name: "Text", Topic_sub: "boiler/text", Type_tag: "string" },
         ],
     }];
     return JSON.stringify({ devices, Conf: { OPC_UA_use: true, OPC_UA_Port: uaPort, OPC_UA_writable: true } }) + "\n";
@@ -162,6 +164,35 @@ describe("velmord with an MQTT device, written values published back", () => {
         await waitFor(async () => (await read("Mode")).value.value === "Ручной 2", 10000, "Mode read back");
         // The written Setpoint comes back as a message on its own topic.
         await waitFor(async () => (await read("Setpoint")).value.value === 21.5, 10000, "Setpoint read back");
+    });
+
+    it("survives 300 000 nested brackets, retained: that tag Bad, the others go on", STEP, async () => {
+        mqttPub(brokerPort, "boiler/deep", '{"temp":5}', true);
+        await waitFor(async () => (await read("Deep")).value.value === 5, 10000, "Deep 5");
+        const file = path.join(dir, "deep.txt");
+        fs.writeFileSync(file, "[".repeat(300000));
+        execFileSync("mosquitto_pub", ["-h", "127.0.0.1", "-p", String(brokerPort), "-t", "boiler/deep",
+            "-f", file, "-r"], { timeout: 10000 });
+        await waitFor(async () => (await read("Deep")).statusCode.name !== "Good", 10000, "Deep Bad");
+        mqttPub(brokerPort, "boiler/temp", "23.5", false);
+        await waitFor(async () => (await read("Temp")).value.value === 23.5, 10000, "Temp 23.5 after it");
+        assert.ok(!daemon.out.exited, `the daemon ended:\n${daemon.log()}`);
+        assert.equal((await read("Deep")).value.value, 5, "value kept");
+        assert.match(daemon.log(), /MQTT Boiler: tag Deep: payload of 300000 bytes on boiler\/deep is over Max_payload/);
+    });
+
+    it("hands text to OPC UA clients byte for byte, cut at 249 bytes on a character boundary", STEP, async () => {
+        const cyrillic = "Ж".repeat(150);  // 300 bytes
+        const table = [["Müller"], ["m²"], ["温度"], ["ЕЁ"], ["Её"], ["25 С°"], [cyrillic, "Ж".repeat(124)]];
+        for (const [sent, expected = sent] of table) {
+            mqttPub(brokerPort, "boiler/text", sent, false);
+            let got;
+            await waitFor(async () => {
+                got = (await read("Text")).value.value;
+                return got === expected;
+            }, 10000, `${sent.slice(0, 20)} read back (last: ${got})`);
+            assert.deepEqual(Buffer.from(got, "utf8"), Buffer.from(expected, "utf8"));
+        }
     });
 
     it("marks the tags Bad within 1.5 x KeepAlive of the broker's end, values kept", STEP, async () => {

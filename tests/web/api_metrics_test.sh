@@ -55,7 +55,8 @@ check "link of device 1" 0 "$(metric 'velmord_device_link_up\{position="1"[^}]*\
 check "no last good poll of device 1" "" "$(metric 'velmord_device_last_good_poll_timestamp_seconds\{position="1"[^}]*\}')"
 check "device without a driver left out" "" "$(grep -c 'position="3"' "$dir/metrics.txt" | grep -v '^0$')"
 check "tags" 7 "$(metric velmord_tags)"
-check "bad tags" 1 "$(metric velmord_tags_bad)"
+check "bad tags (one bad, one without a value yet)" 2 "$(metric velmord_tags_bad)"
+check "link of a device without exchanges" 0 "$(metric 'velmord_device_link_up\{position="2"[^}]*\}')"
 check "answered 200" 3 "$(metric 'velmord_http_requests_total\{code="200"\}')"
 check "answered 404" 2 "$(metric 'velmord_http_requests_total\{code="404"\}')"
 check "open descriptors present" 1 "$(metric process_open_fds | grep -c '^[1-9]')"
@@ -99,6 +100,7 @@ check("UInt64 exact", by_no[3]["value"] == 18446744073709551615, by_no[3]["value
 check("UInt32 unsigned", by_no[6]["value"] == 4294967295, by_no[6]["value"])
 check("string value", by_no[5]["value"] == "Коммутатор <core>", by_no[5]["value"])
 check("boolean", by_no[4]["value"] is True, by_no[4]["value"])
+check("no value yet: bad, null", by_no[7]["quality"] == "bad" and by_no[7]["value"] is None, by_no[7])
 ping = load("ping.json")
 check("?device= filters", [t["number"] for t in ping] == [4], ping)
 check("unknown device: empty", load("none.json") == [], load("none.json"))

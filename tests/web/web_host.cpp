@@ -3,6 +3,7 @@
 // asks for a restart (printing "RECONFIGURE"), on SIGTERM/SIGINT, or after --max-seconds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -47,7 +48,8 @@ void set_value(int32_t tag, bool bad, double v) {
     auto& t = data_model().All_tags_of_opc[static_cast<size_t>(tag)];
     t.Quality = bad ? kQualityBad : kQualityGood;
     t.Value = v;
-    t.Int_value = static_cast<int32_t>(v);
+    t.Int_value = static_cast<int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
+    t.Has_value = true;
 }
 
 // A few devices of every kind, with Windows-1251 Cyrillic tag names.
@@ -60,15 +62,18 @@ void fill_demo() {
               1.25);
     int32_t e = register_tag(static_cast<uint64_t>(d), 2, cp1251("Энергия"), "", kUaUInt64);
     data_model().All_tags_of_opc[static_cast<size_t>(e)].Value_u64 = 18446744073709551615ull;
+    data_model().All_tags_of_opc[static_cast<size_t>(e)].Has_value = true;
     d = add_device("Ping_router");
     set_value(register_tag(static_cast<uint64_t>(d), 0, cp1251("Доступность"), "", kUaBoolean),
               false, 1);
     d = add_device("Agent snmp");
     int32_t s = register_tag(static_cast<uint64_t>(d), 0, "sysDescr", "", kUaString);
-    data_model().All_tags_of_opc[static_cast<size_t>(s)].Str_value = cp1251("Коммутатор <core>");
+    // Text values are UTF-8 in the tag table.
+    data_model().All_tags_of_opc[static_cast<size_t>(s)].Str_value = "Коммутатор <core>";
+    data_model().All_tags_of_opc[static_cast<size_t>(s)].Has_value = true;
     int32_t u = register_tag(static_cast<uint64_t>(d), 1, "ifSpeed", "", kUaUInt32);
-    data_model().All_tags_of_opc[static_cast<size_t>(u)].Int_value = -1;
-    register_tag(static_cast<uint64_t>(d), 2, "<b>bold</b>&name", "", kUaInt32);
+    set_value(u, false, 4294967295.0);  // its int32 field cannot hold it
+    register_tag(static_cast<uint64_t>(d), 2, "<b>bold</b>&name", "", kUaInt32);  // no value yet
     add_device("");  // an entry whose driver is not known: no name, no tags
 
     // Known activity for /metrics and /api: the meter 6 exchanges, 2 of them failed, the last

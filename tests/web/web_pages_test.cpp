@@ -163,6 +163,7 @@ TEST_F(Pages, DeviceSelectorAndFilter) {
     add_group("");  // entry without a known driver
     add_tags(a, 2, "a");
     add_tags(b, 3, "b");
+    data_model().All_tags_of_opc[1].Has_value = true;  // the others have no value yet
 
     std::string all = web::data_page("/titek.php", web::DataKind::ti, "");
     EXPECT_TRUE(has_line(all, cp1251("<OPTION selected value = all>Все")));
@@ -173,8 +174,8 @@ TEST_F(Pages, DeviceSelectorAndFilter) {
         has_line(all, cp1251("<th>№</th><th>Устройство</th><th>Параметр</th><th>Значение</th>")));
     EXPECT_TRUE(has_line(
         all, "<tr class=\"even\" ><td>1</td><td>Meter_A</td><td>a1</td><td>0.000</td></tr>"));
-    EXPECT_TRUE(has_line(
-        all, "<tr class=\"odd\" ><td>2</td><td>Meter_A</td><td>a2</td><td>0.000</td></tr>"));
+    EXPECT_TRUE(has_line(all, "<tr class=\"odd\" ><td>2</td><td>Meter_A</td><td>a2</td><td>" +
+                                  cp1251("Нет данных") + "</td></tr>"));
     EXPECT_EQ(count_rows(all), 5);
 
     std::string one = web::data_page("/titek.php", web::DataKind::ti, "p_ti=Meter_B");
@@ -182,10 +183,9 @@ TEST_F(Pages, DeviceSelectorAndFilter) {
     EXPECT_TRUE(has_line(one, "<OPTION selected value = Meter_B>Meter_B"));
     EXPECT_TRUE(has_line(one, "<OPTION value = Meter_A>Meter_A"));
     EXPECT_EQ(count_rows(one), 3);
-    EXPECT_TRUE(has_line(
-        one, "<tr class=\"even\" ><td>1</td><td>Meter_B</td><td>b1</td><td>0.000</td></tr>"));
-    EXPECT_TRUE(has_line(
-        one, "<tr class=\"even\" ><td>3</td><td>Meter_B</td><td>b3</td><td>0.000</td></tr>"));
+    const std::string none = "<td>" + cp1251("Нет данных") + "</td></tr>";
+    EXPECT_TRUE(has_line(one, "<tr class=\"even\" ><td>1</td><td>Meter_B</td><td>b1</td>" + none));
+    EXPECT_TRUE(has_line(one, "<tr class=\"even\" ><td>3</td><td>Meter_B</td><td>b3</td>" + none));
 
     std::string ts = web::data_page("/tstek.php", web::DataKind::ts, "p_ti=all");
     EXPECT_TRUE(has_line(ts, "<FORM ACTION=tstek.php METHOD=GET>"));
@@ -205,15 +205,18 @@ TEST_F(Pages, ValueTextsByTypeAndQuality) {
         int32_t int_value;
         std::string str;
         std::string text;
+        bool has_value = true;
     } cases[] = {
         {kUaDouble, kQualityGood, 12.5, 0, 0, "", "12.500"},
         {kUaDouble, kQualityGood, -0.5, 0, 0, "", "-0.500"},
         {kUaDouble, kQualityGood, 1234567.0, 0, 0, "", "1234567.000"},
         {kUaDouble, kQualityBad, 12.5, 0, 0, "", cp1251("Нет данных")},
+        {kUaDouble, kQualityGood, 0, 0, 0, "", cp1251("Нет данных"), false},  // never answered
         {kUaInt32, kQualityGood, 230, 0, 230, "", "230.000"},
         {kUaBoolean, kQualityGood, 1, 0, 1, "", "1.000"},
         {kUaUInt64, kQualityGood, 0, 18446744073709551615ull, 0, "", "18446744073709551615"},
-        {kUaUInt32, kQualityGood, 0, 0, -1, "", "4294967295"},
+        {kUaUInt32, kQualityGood, 4294967295.0, 0, 2147483647, "", "4294967295"},
+        {kUaUInt32, kQualityGood, 3000000000.0, 0, 2147483647, "", "3000000000"},
         // Texts are UTF-8 in the tag table: Windows-1251 on the page where the code page has
         // the character, a character reference where it has not.
         {kUaString, kQualityGood, 0, 0, 0, "Норма", cp1251("Норма")},
@@ -232,6 +235,7 @@ TEST_F(Pages, ValueTextsByTypeAndQuality) {
         tag.Value_u64 = c.u64;
         tag.Int_value = c.int_value;
         tag.Str_value = c.str;
+        tag.Has_value = c.has_value;
     }
     std::string ti = web::data_page("/", web::DataKind::ti, "");
     std::string ts = web::data_page("/tstek.php", web::DataKind::ts, "");
@@ -265,6 +269,7 @@ TEST_F(Pages, FixedPointValuesMatchExactConversion) {
     for (double v : values) {
         int32_t t = register_tag(static_cast<uint64_t>(dev), 0, "v", "", kUaDouble);
         data_model().All_tags_of_opc[static_cast<size_t>(t)].Value = v;
+        data_model().All_tags_of_opc[static_cast<size_t>(t)].Has_value = true;
     }
     std::string page = web::data_page("/", web::DataKind::ti, "p_ti=all");
     int row = 0;
@@ -311,6 +316,7 @@ TEST_F(Pages, ApiTagsReuseMatchesFreshAnswer) {
         t.Value_u64 = 1000u + static_cast<uint64_t>(n);
         t.Str_value = "s" + std::to_string(n);
         t.Stamp = stamp;
+        t.Has_value = true;
     }
     auto tag = [&](int32_t n) -> TAll_tags_of_opc& {
         return m.All_tags_of_opc[static_cast<size_t>(n)];
@@ -318,12 +324,13 @@ TEST_F(Pages, ApiTagsReuseMatchesFreshAnswer) {
     const std::vector<std::function<void()>> changes = {
         [] {},                                      // nothing: one run
         [&] { tag(1).Value = 2.25; },               // the first tag
-        [&] { tag(60).Int_value = 7; },             // the last
+        [&] { tag(60).Value = 7; },                 // the last (a UInt32)
         [&] { tag(31).Value = 0.0; },               // a Double
         [&] { tag(31).Value = -0.0; },              // equal as a number, printed apart
         [&] { tag(2).Str_value = "longer text"; },  // a string grows
         [&] { tag(14).Quality = kQualityGood; },    // bad to good
         [&] { tag(15).Quality = kQualityBad; },     // good to bad
+        [&] { tag(16).Has_value = false; },         // a value no more (a test's reset)
         [&] {
             for (int32_t n = 10; n <= 20; ++n) tag(n).Stamp += std::chrono::milliseconds(1);
         },
@@ -348,6 +355,40 @@ TEST_F(Pages, ApiTagsReuseMatchesFreshAnswer) {
     web::drop_api_cache();
 }
 
+// /api/tags: a tag without a value yet is bad with no value, whatever its quality field says;
+// every tag that has a value has a time, from the store step or else from the publish step;
+// UInt32 values of 2^31 and more are shown unsigned.
+TEST_F(Pages, ApiTagsValuesAndTimes) {
+    auto& m = data_model();
+    const int32_t dev = add_group("Dev");
+    const auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+    struct Case {
+        int32_t type;
+        bool has_value;
+        double value;
+        std::string str;
+        std::chrono::system_clock::time_point stamp, updated;
+        std::string want;
+    } cases[] = {
+        {kUaDouble, false, 0, "", {}, {}, R"("quality":"bad","value":null,"timestamp":null})"},
+        {kUaDouble, true, 1.5, "", t0, {}, R"("quality":"good","value":1.5,"timestamp":"2023-11-14T22:13:20.123Z"})"},
+        {kUaString, true, 0, "温度", {}, t0, R"("quality":"good","value":"温度","timestamp":"2023-11-14T22:13:20.123Z"})"},
+        {kUaUInt32, true, 3000000000.0, "", {}, t0, R"("quality":"good","value":3000000000,"timestamp":"2023-11-14T22:13:20.123Z"})"},
+    };
+    for (const auto& c : cases) {
+        auto& t = m.All_tags_of_opc[static_cast<size_t>(
+            register_tag(static_cast<uint64_t>(dev), 0, "v", "", c.type))];
+        t.Has_value = c.has_value;
+        t.Value = c.value;
+        t.Int_value = 2147483647;
+        t.Str_value = c.str;
+        t.Stamp = c.stamp;
+        t.Updated = c.updated;
+    }
+    const std::string out = web::api_tags("");
+    for (const auto& c : cases) EXPECT_NE(out.find(c.want), std::string::npos) << c.want << "\n" << out;
+}
+
 TEST_F(Pages, NamesAreEscaped) {
     int32_t dev = add_group("<b>&x");
     register_tag(static_cast<uint64_t>(dev), 0, "<img src=x onerror=alert(1)>", "", kUaDouble);
@@ -357,7 +398,8 @@ TEST_F(Pages, NamesAreEscaped) {
     EXPECT_TRUE(has_line(page, "<OPTION value = &lt;b&gt;&amp;x>&lt;b&gt;&amp;x"));
     EXPECT_TRUE(has_line(page,
                          "<tr class=\"even\" ><td>1</td><td>&lt;b&gt;&amp;x</td><td>&lt;img "
-                         "src=x onerror=alert(1)&gt;</td><td>0.000</td></tr>"));
+                         "src=x onerror=alert(1)&gt;</td><td>" +
+                             cp1251("Нет данных") + "</td></tr>"));
 
     // The server's copy of the escaped names gives the same page, and a copy that no longer
     // matches the tables is not used.

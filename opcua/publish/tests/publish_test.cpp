@@ -167,6 +167,25 @@ TEST_F(PublishFixture, RegistersGroupsAndVariablesThenPublishes) {
     EXPECT_EQ(m.All_tags_of_opc[1].Quality, kQualityBad);
     EXPECT_EQ(m.All_tags_of_opc[4].Str_value.size(), 300u);
     EXPECT_EQ(m.All_tags_of_opc[5].Value_u64, 18446744073709551615ull);
+    // Every reading has its time; a tag has a value once a good reading came.
+    EXPECT_NE(m.All_tags_of_opc[4].Updated, std::chrono::system_clock::time_point{});
+    EXPECT_TRUE(m.All_tags_of_opc[1].Has_value);
+    EXPECT_FALSE(m.All_tags_of_opc[2].Has_value);
+
+    // Text is UTF-8 to the library, cut on a character boundary: 125 times "Ж" (250 bytes) goes
+    // out as 124; bytes that are no UTF-8 become U+FFFD, and the table keeps the whole text.
+    fake.reset();
+    std::string zhe;
+    for (int i = 0; i < 125; ++i) zhe += "\xD0\x96";
+    {
+        std::lock_guard<std::mutex> g(m.Tags_lock);
+        publish_tag_text(false, 4, kUaString, zhe);
+        publish_tag_text(false, 4, kUaString, "M\xFCller");
+    }
+    EXPECT_EQ(calls(), "string 11 4 0 " + zhe.substr(0, 248) +
+                           "\n"
+                           "string 11 4 0 M\xEF\xBF\xBDller\n");
+    EXPECT_EQ(m.All_tags_of_opc[4].Str_value, "M\xEF\xBF\xBDller");
 
     stop_opcua_server();
     wait_opcua_server_stopped(std::chrono::seconds(5));
@@ -211,6 +230,20 @@ TEST_F(PublishFixture, CredentialsTooLongAreLoggedAndNotSent) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find(std::string(41, 'p')), std::string::npos);
+}
+
+// A library that cannot be loaded: no server, and one line saying why.
+TEST_F(PublishFixture, MissingLibraryIsLoggedWithItsReason) {
+    settings().OPC_UA_use = true;
+    two_devices_five_tags();
+    start_opcua_server();
+    EXPECT_FALSE(opcua_server_is_running());
+    EXPECT_FALSE(settings().OPC_UA_use);
+    std::string log = read_file(dir / "log_service.txt");
+    EXPECT_NE(log.find(" OPC UA server not started: " + (dir / "libopcua3.so").string() +
+                       ": cannot open shared object file"),
+              std::string::npos)
+        << log;
 }
 
 // The library's errors and warnings reach the service log (a burst at most), its information
