@@ -29,9 +29,7 @@ ActiveDrivers& active() {
 }
 
 void log_skipped(size_t pos, const std::string& why) {
-    append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " devices[" +
-                        std::to_string(pos) + "]: " + why + "; device skipped",
-                    "log_service.txt");
+    service_log_line(5, "devices[" + std::to_string(pos) + "]: " + why + "; device skipped");
 }
 
 // A malformed entry would otherwise end every service start, and the watchdog would restart it
@@ -137,9 +135,7 @@ bool start_devices(const RegistryTable& table) {
 
     const rapidjson::Value* devices = json_member(settings().Config_root, "devices");
     if (devices != nullptr && !devices->IsArray()) {
-        append_log_line(service_log_stamp(std::chrono::system_clock::now()) +
-                            " \"devices\" is not an array; running with no devices",
-                        "log_service.txt");
+        service_log_line(5, "\"devices\" is not an array; running with no devices");
         devices = nullptr;
     }
     size_t n = devices ? devices->Size() : 0;

@@ -158,8 +158,7 @@ ConfigParse parse_config_first_line(const std::string& text, rapidjson::Document
 namespace {
 
 void log_config_problem(const std::string& text) {
-    append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " " + text,
-                    "log_service.txt");
+    service_log_line(4, text);
 }
 
 // A port setting outside 1..65535 would be cut to 16 bits silently (70000 is 4464): it is

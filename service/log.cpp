@@ -147,6 +147,12 @@ void log_line(int32_t level, const std::string& text) {
     append_to_log_file(line);
 }
 
+void service_log_line(int32_t level, const std::string& text) {
+    append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " " + text,
+                    "log_service.txt");
+    log_line(level, text);
+}
+
 void log_lines(int32_t level, const std::vector<std::string>& lines) {
     for (const auto& l : lines) log_line(level, l);
     std::fflush(stdout);

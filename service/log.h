@@ -14,6 +14,10 @@ void append_log_line(const std::string& line, const std::string& file_name);
 // set (daemon mode, where standard output is /dev/null).
 void log_line(int32_t level, const std::string& text);
 
+// A line an operator must see: with the service log's time stamp in log_service.txt, and through
+// log_line on standard output (the journal) or, in daemon mode, in the daemon's log file.
+void service_log_line(int32_t level, const std::string& text);
+
 // From now on log_line also appends its lines to Program_dir + file_name (UTF-8, as on standard
 // output). When the file would grow past max_bytes it becomes file_name + ".1" (replacing the
 // one before) and a new file starts. An empty name stops it.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -127,7 +128,13 @@ LineState line_state(TPolling_dev_thread& th) {
 bool TPolling_dev_thread::thread_open_port() {
     bool ok = false;
     if (Link_kind != kLinkNone) ok = open_port(Link_kind, Port_label, Port_open, Port_fd, Port_fd2);
-    if (!ok && Starting) add_log(" : Can not open COM-port " + Port_label);
+    if (!ok && Starting) {
+        const int err = errno;
+        add_log(" : Can not open COM-port " + Port_label);
+        // The thread log may be off; the operator must still learn why nothing is polled.
+        log_line(5, "line " + Port_label + ": cannot open the serial port: " +
+                        std::strerror(err) + "; its meters stay without values");
+    }
     return ok;
 }
 
@@ -135,7 +142,10 @@ bool TPolling_dev_thread::thread_setup_port() {
     std::string error_text;
     bool ok = setup_port(Baud, Data_bits, Stop_bits, Reply_wait_ms, Parity, Link_kind, Port_fd,
                          Port_settings_key, error_text);
-    if (!error_text.empty() || !ok) add_log(": Error Setup COM Port " + error_text);
+    if (!error_text.empty() || !ok) {
+        add_log(": Error Setup COM Port " + error_text);
+        log_line(5, "line " + Port_label + ": cannot set up the serial port: " + error_text);
+    }
     return ok;
 }
 

@@ -46,10 +46,8 @@ void report_meter_alarm(const std::vector<int32_t>& alarm_tags, bool lost) {
 void log_rejected_tag_numbers(const std::string& driver_name, const std::string& name_dev,
                               const std::vector<int32_t>& rejected) {
     for (int32_t n : rejected) {
-        append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " " + driver_name +
-                            " \"" + name_dev + "\": tag Number " + std::to_string(n) +
-                            " is not defined; tag skipped",
-                        "log_service.txt");
+        service_log_line(4, driver_name + " \"" + name_dev + "\": tag Number " +
+                                std::to_string(n) + " is not defined; tag skipped");
     }
 }
 

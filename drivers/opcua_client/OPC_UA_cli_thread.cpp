@@ -12,6 +12,7 @@
 #include "drivers/opcua_client/opcua_client_state.h"
 #include "opcua/publish/publish.h"
 #include "service/log.h"
+#include "service/metrics.h"
 #include "service/paths.h"
 
 namespace velmord {
@@ -152,7 +153,10 @@ bool connect_and_create_new_client(UaClient& c) {
         }
     }
     bool connected = rc == 0;
-    if (s.ua_clients_running) log_connect_result(c, rc);
+    if (s.ua_clients_running) {
+        log_connect_result(c, rc);
+        count_device_exchange(c.dev_pos, connected);
+    }
     sleep_or_stop(c, s.timing.connect_pause);
     if (connected)
         for (auto& t : c.rec.Tags) t.Type_known = false;
@@ -232,6 +236,7 @@ void client_thread(UaClient& c) {
                 if (s.ua_clients_running && l.Subscriptions_manuallySendPublishRequest_dll)
                     status = l.Subscriptions_manuallySendPublishRequest_dll(cli);
                 if (s.ua_clients_running && status <= 1) publish_changes(c, l);
+                if (s.ua_clients_running) count_device_exchange(c.dev_pos, status <= 1);
                 if (s.ua_clients_running && status > 1) {
                     c.Connected = false;
                     mark_all_bad(c);

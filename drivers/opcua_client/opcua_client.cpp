@@ -76,6 +76,7 @@ int32_t register_opcua_client(int32_t dev_pos, const TOPCUA_clienst_drivers& rec
     client->rec = rec;
     int32_t cli_no = static_cast<int32_t>(s.clients.size()) + 1;
     client->cli_no = cli_no;
+    client->dev_pos = dev_pos;
     for (int32_t k = 1; k <= rec.Ua_tag_count; ++k) {
         TUA_tag_th& t = client->rec.Tags[static_cast<size_t>(k - 1)];
         TagExtras extras;

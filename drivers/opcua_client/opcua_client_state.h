@@ -50,6 +50,7 @@ struct UaClientLib {
 
 struct UaClient {
     int32_t cli_no = 0;  // from 1
+    int32_t dev_pos = -1;  // in "devices", for the exchange counts and the link state
     TOPCUA_clienst_drivers rec;
     std::vector<bool> non_numeric_logged;  // per tag: the "not a number" line was written
     std::atomic<bool> Connected{false};

@@ -16,9 +16,7 @@ namespace velmord {
 namespace {
 
 void log_device(const Tsnmp_poll& p, const std::string& what) {
-    append_log_line(service_log_stamp(std::chrono::system_clock::now()) + " SNMP device \"" +
-                        p.Name_dev + "\": " + what,
-                    "log_service.txt");
+    service_log_line(4, "SNMP device \"" + p.Name_dev + "\": " + what);
 }
 
 // Sleeps in short slices so that a stop request ends the wait.
