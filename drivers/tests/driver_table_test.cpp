@@ -213,9 +213,9 @@ TEST_F(DriverTableTest, CheckReportsBadNetworkEntries) {
          "\"Password\" is an object, not a text"},
         {mqtt + R"(,{"Name":"Keepalive","Value":60}],)" + mqtt_tag, "/Params/2",
          "(names are case-sensitive: \"KeepAlive\")"},
-        // Refused by the reader as well: both are said.
-        {mqtt + R"(,{"Name":"QoS","Value":"3"}],)" + mqtt_tag, "/Params/2/Value",
-         "\"QoS\" is 3, outside 0..2", 2},
+        // Refused by the reader: said once, with the consequence.
+        {mqtt + R"(,{"Name":"QoS","Value":"3"}],)" + mqtt_tag, "",
+         "mqtt entry refused: MQTT QoS must be 0, 1 or 2", 1},
         {mqtt + R"(,{"Name":"Protocol","Value":"4"}],)" + mqtt_tag, "",
          "mqtt entry refused: MQTT Protocol must be"},
         {R"({"Driver_Name":"mqtt","Params":[{"Name":"Name_dev","Value":"M"}],)" + mqtt_tag,
