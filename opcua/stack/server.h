@@ -35,8 +35,11 @@ struct PendingPublish {
     std::vector<StatusCode> ack_results;
 };
 
+// Where a Browse stopped: the node and the client's filter, and the index in the node's
+// references from which BrowseNext goes on. Each answer describes only the references it
+// sends, so a continuation point costs a few bytes however many references remain.
 struct BrowseContinuation {
-    std::vector<ReferenceDescription> references;
+    BrowseDescription description;
     size_t position = 0;
     uint32_t max_references = 0;
 };

@@ -1,5 +1,7 @@
 // View service set: Browse, BrowseNext, TranslateBrowsePathsToNodeIds, Register and
 // UnregisterNodes.
+#include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "server.h"
@@ -36,6 +38,62 @@ BrowseResult failed(StatusCode rc) {
     return r;
 }
 
+// The references of one node that pass a client's filter, described as it asked. The type
+// check remembers its last answer: a node's references are mostly of one or two types, and the
+// subtype walk is the costly part of the filter.
+class ReferenceWalk {
+  public:
+    ReferenceWalk(const AddressSpace& space, const Node& node, const BrowseDescription& b)
+        : space_(space), node_(node), b_(b) {}
+
+    // Describes the matching references from position on until limit are taken. Leaves
+    // position at the first matching reference not taken (the end when none is left) and
+    // returns whether there is one.
+    bool take(size_t& position, uint32_t limit, std::vector<ReferenceDescription>& out) {
+        const std::vector<Reference>& refs = node_.references;
+        for (size_t i = position; i < refs.size(); ++i) {
+            const Reference& r = refs[i];
+            const Node* target = nullptr;
+            if (!matches(r, target)) continue;
+            if (out.size() >= limit) {
+                position = i;
+                return true;
+            }
+            out.push_back(describe(r, target, b_.result_mask));
+        }
+        position = refs.size();
+        return false;
+    }
+
+  private:
+    bool matches(const Reference& r, const Node*& target) {
+        if (b_.browse_direction == 0 && !r.forward) return false;
+        if (b_.browse_direction == 1 && r.forward) return false;
+        if (!b_.reference_type_id.is_null() && !type_matches(r.type)) return false;
+        target = space_.find(r.target);
+        if (b_.node_class_mask && target &&
+            !(b_.node_class_mask & static_cast<uint32_t>(target->node_class)))
+            return false;
+        return true;
+    }
+    bool type_matches(uint32_t type) {
+        if (type == last_type_ && known_) return last_match_;
+        const NodeId id(0, type);
+        last_match_ = id == b_.reference_type_id ||
+                      (b_.include_subtypes && space_.is_subtype_of(id, b_.reference_type_id));
+        last_type_ = type;
+        known_ = true;
+        return last_match_;
+    }
+
+    const AddressSpace& space_;
+    const Node& node_;
+    const BrowseDescription& b_;
+    uint32_t last_type_ = 0;
+    bool known_ = false;
+    bool last_match_ = false;
+};
+
 }  // namespace
 
 BrowseResponse ServerCore::service_browse(RequestContext& ctx, const BrowseRequest& req) {
@@ -48,7 +106,9 @@ BrowseResponse ServerCore::service_browse(RequestContext& ctx, const BrowseReque
     if (n > config_.max_nodes_per_browse) throw ServiceFault{status::BadTooManyOperations};
     uint32_t limit = config_.max_references_per_browse;
     if (req.requested_max_references_per_node)
-        limit = std::min(limit, req.requested_max_references_per_node);
+        limit = limit ? std::min(limit, req.requested_max_references_per_node)
+                      : req.requested_max_references_per_node;
+    if (limit == 0) limit = UINT32_MAX;  // no limit on either side
     Session& s = *ctx.session;
 
     BrowseResponse response;
@@ -71,24 +131,10 @@ BrowseResponse ServerCore::service_browse(RequestContext& ctx, const BrowseReque
             response.results.push_back(failed(rc));
             continue;
         }
-        std::vector<ReferenceDescription> refs;
-        for (const Reference& r : node->references) {
-            if (direction == 0 && !r.forward) continue;
-            if (direction == 1 && r.forward) continue;
-            if (!ref_type.is_null() && !(r.type_id() == ref_type) &&
-                !(b.include_subtypes && space_.is_subtype_of(r.type_id(), ref_type)))
-                continue;
-            const Node* target = space_.find(r.target);
-            if (b.node_class_mask && target &&
-                !(b.node_class_mask & static_cast<uint32_t>(target->node_class)))
-                continue;
-            refs.push_back(describe(r, target, b.result_mask));
-        }
         BrowseResult& result = response.results.emplace_back();
-        if (refs.size() <= limit) {
-            result.references = std::move(refs);
-            continue;
-        }
+        size_t position = 0;
+        ReferenceWalk walk(space_, *node, b);
+        if (!walk.take(position, limit, result.references)) continue;
         // All continuation points taken: the oldest one gives way (clients that never
         // release theirs would otherwise lose browsing for the rest of the session).
         while (!s.continuations.empty() &&
@@ -96,10 +142,9 @@ BrowseResponse ServerCore::service_browse(RequestContext& ctx, const BrowseReque
             s.continuations.erase(s.continuations.begin());
         uint32_t cp = s.next_continuation++;
         result.continuation_point = continuation_bytes(cp);
-        result.references.assign(refs.begin(), refs.begin() + limit);
         BrowseContinuation& c = s.continuations[cp];
-        c.references = std::move(refs);
-        c.position = limit;
+        c.description = b;
+        c.position = position;
         c.max_references = limit;
     }
     return response;
@@ -130,14 +175,19 @@ BrowseNextResponse ServerCore::service_browse_next(RequestContext& ctx,
             continue;
         }
         BrowseContinuation& c = it->second;
-        size_t count = std::min<size_t>(c.max_references, c.references.size() - c.position);
-        bool more = c.position + count < c.references.size();
+        // The node may have gone since (a reload of the address space).
+        const Node* node = space_.find(c.description.node_id);
+        if (!node) {
+            s.continuations.erase(it);
+            response.results.push_back(failed(status::BadNodeIdUnknown));
+            continue;
+        }
         BrowseResult& result = response.results.emplace_back();
-        if (more) result.continuation_point = p;
-        auto from = c.references.begin() + static_cast<long>(c.position);
-        result.references.assign(from, from + static_cast<long>(count));
-        c.position += count;
-        if (!more) s.continuations.erase(it);
+        ReferenceWalk walk(space_, *node, c.description);
+        if (walk.take(c.position, c.max_references, result.references))
+            result.continuation_point = p;
+        else
+            s.continuations.erase(it);
     }
     return response;
 }

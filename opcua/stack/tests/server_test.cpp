@@ -96,6 +96,65 @@ std::unique_ptr<Client> session(const std::string& url, ClientConfig cfg = {}) {
 
 using test::status_of;
 
+// Paging with continuation points gives exactly what one Browse without a limit gives, in
+// order, whatever the page size and with filters that pass over some references; a page that
+// ends on the last match carries no continuation point.
+TEST_F(ServerFixture, BrowseNextPagesAddUpToOneBrowse) {
+    stop();
+    start(ServerConfig{}, 7);
+    auto c = session(url());
+    struct Case {
+        NodeId node;
+        uint32_t direction;
+        NodeId type;
+        uint32_t class_mask;
+    };
+    const Case cases[] = {
+        {NodeId(0, id::Server), 0, NodeId(), 0},
+        {NodeId(0, id::Server), 2, NodeId(0, id::HierarchicalReferences), 0},
+        {NodeId(0, id::ObjectsFolder), 0, NodeId(0, id::HierarchicalReferences), 2},  // variables
+        {NodeId(0, id::ObjectsFolder), 1, NodeId(), 0},
+    };
+    auto key = [](const ReferenceDescription& r) {
+        return r.reference_type_id.to_string() + (r.is_forward ? ">" : "<") +
+               r.node_id.node.to_string() + "/" + r.browse_name.name;
+    };
+    for (const Case& k : cases) {
+        BrowseDescription d;
+        d.node_id = k.node;
+        d.browse_direction = k.direction;
+        d.reference_type_id = k.type;
+        d.node_class_mask = k.class_mask;
+        auto whole = c->browse({d});
+        ASSERT_EQ(whole.size(), 1u);
+        ASSERT_TRUE(whole[0].continuation_point.empty());
+        std::vector<std::string> want;
+        for (const auto& r : whole[0].references) want.push_back(key(r));
+        ASSERT_GE(want.size(), 1u);
+        const auto n = static_cast<uint32_t>(want.size());
+        for (uint32_t page : {1u, 2u, 3u, n, n + 1}) {
+            SCOPED_TRACE(k.node.to_string() + " direction " + std::to_string(k.direction) +
+                         " page " + std::to_string(page));
+            std::vector<std::string> got;
+            size_t answers = 0;
+            auto r = c->browse({d}, page);
+            for (;;) {
+                ASSERT_EQ(r.size(), 1u);
+                ASSERT_EQ(r[0].status_code, status::Good);
+                ++answers;
+                EXPECT_LE(r[0].references.size(), page);
+                for (const auto& ref : r[0].references) got.push_back(key(ref));
+                if (r[0].continuation_point.empty()) break;
+                EXPECT_EQ(r[0].references.size(), page);  // only the last page is short
+                ASSERT_LT(answers, want.size() + 2) << "continuation never ends";
+                r = c->browse_next({r[0].continuation_point});
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(answers, (n + page - 1) / page);
+        }
+    }
+}
+
 std::vector<DataValue> values(const PublishResponse& r) {
     std::vector<DataValue> out;
     for (auto& n : data_changes(r.notification_message)) out.push_back(n.value);
