@@ -58,7 +58,8 @@ ServerCore::ServerCore(ServerConfig config, ValueStore* store)
 ServerCore::~ServerCore() {
     // The store may outlive this server (a restart): its slots stop logging for our items.
     for (size_t slot = 0; slot < slot_watchers_.size(); ++slot)
-        for (size_t n = slot_watchers_[slot].size(); n > 0; --n) store_->unwatch(slot);
+        for (MonitoredItem* w = slot_watchers_[slot]; w != nullptr; w = w->next_watcher)
+            store_->unwatch(slot);
 }
 
 void ServerCore::set_certificate(std::shared_ptr<::ServerCertificate> cert) {
@@ -382,9 +383,9 @@ void ServerCore::take_pushed_changes() {
     store_->take_changes(changes_);
     for (const ValueStore::Change& c : changes_) {
         if (c.slot < 0 || static_cast<size_t>(c.slot) >= slot_watchers_.size()) continue;
-        auto& watchers = slot_watchers_[static_cast<size_t>(c.slot)];
-        if (watchers.empty()) continue;
-        for (MonitoredItem* item : watchers) item->offer(c.value);
+        for (MonitoredItem* item = slot_watchers_[static_cast<size_t>(c.slot)]; item != nullptr;
+             item = item->next_watcher)
+            item->offer(c.value);
     }
     if (changes_.capacity() > 4 * ValueStore::kWakeAfter)
         std::vector<ValueStore::Change>().swap(changes_);

@@ -261,7 +261,8 @@ class ServerCore {
     uint32_t next_item_id_ = 1;
     size_t total_items_ = 0;
     std::unordered_map<uint32_t, Subscription*> subscriptions_by_id_;
-    std::vector<std::vector<MonitoredItem*>> slot_watchers_;  // per ValueStore slot
+    // Per ValueStore slot: the first of the items watching it (listed through the items).
+    std::vector<MonitoredItem*> slot_watchers_;
     std::vector<ValueStore::Change> changes_;                 // scratch for tick()
     Encoder publish_encoder_;                                 // reused by answer_publish
     std::vector<uint64_t> active_connections_;                // scratch for tick()

@@ -92,28 +92,35 @@ QueuedValue& MonitoredItem::enqueue() {
 
 void MonitoredItem::offer(const DataValue& value, bool force) {
     if (mode == MonitoringMode::Disabled) return;
-    bool changed = force || !has_last;
+    bool changed = force || !has_last || !last;
     if (!changed) {
-        if (value.status != last.status || value.has_value != last.has_value)
+        const DataValue& old = *last;
+        if (value.status != old.status || value.has_value != old.has_value)
             changed = true;
         else if (trigger >= 1) {
             double a = 0, b = 0;
-            if (deadband_type == 1 && numeric(value.value, a) && numeric(last.value, b))
+            if (deadband_type == 1 && numeric(value.value, a) && numeric(old.value, b))
                 changed = std::fabs(a - b) > deadband;
             else
-                changed = !same_value(value.value, last.value);
+                changed = !same_value(value.value, old.value);
         }
         if (!changed && trigger == 2)
-            changed = value.source_timestamp != last.source_timestamp ||
-                      value.has_source_timestamp != last.has_source_timestamp;
+            changed = value.source_timestamp != old.source_timestamp ||
+                      value.has_source_timestamp != old.has_source_timestamp;
     }
     if (!changed) return;
-    last = value;
+    if (last)
+        *last = value;
+    else
+        last = std::make_unique<DataValue>(value);
     has_last = true;
     if (mode != MonitoringMode::Reporting) return;
     QueuedValue& q = enqueue();
     q.pushed = false;
-    q.sampled = value;
+    if (q.sampled)
+        *q.sampled = value;
+    else
+        q.sampled = std::make_unique<DataValue>(value);
 }
 
 namespace {
@@ -176,7 +183,7 @@ void MonitoredItem::offer(const ValueStore::Value& value, bool force) {
 
 void encode_queued(Encoder& e, const QueuedValue& q, TimestampsToReturn ts) {
     if (!q.pushed) {
-        DataValue v = q.sampled;
+        DataValue v = q.sampled ? *q.sampled : DataValue{};
         apply_timestamps(v, ts);
         if (q.overflow) {
             v.status |= q.overflow;
@@ -234,11 +241,14 @@ void encode_queued(Encoder& e, const QueuedValue& q, TimestampsToReturn ts) {
 void ServerCore::remove_item(MonitoredItem& item) {
     Subscription& sub = *item.subscription;
     if (item.slot >= 0 && static_cast<size_t>(item.slot) < slot_watchers_.size()) {
-        auto& w = slot_watchers_[static_cast<size_t>(item.slot)];
-        auto it = std::find(w.begin(), w.end(), &item);
-        if (it != w.end()) {
-            *it = w.back();
-            w.pop_back();
+        MonitoredItem*& head = slot_watchers_[static_cast<size_t>(item.slot)];
+        if (item.prev_watcher != nullptr || head == &item) {
+            if (item.prev_watcher != nullptr)
+                item.prev_watcher->next_watcher = item.next_watcher;
+            else
+                head = item.next_watcher;
+            if (item.next_watcher != nullptr) item.next_watcher->prev_watcher = item.prev_watcher;
+            item.next_watcher = item.prev_watcher = nullptr;
             store_->unwatch(static_cast<size_t>(item.slot));
         }
     }
@@ -362,7 +372,16 @@ CreateMonitoredItemsResponse ServerCore::service_create_monitored_items(
             if (slot_watchers_.size() <= static_cast<size_t>(node->slot))
                 slot_watchers_.resize(
                     std::max(store_->size(), static_cast<size_t>(node->slot) + 1));
-            slot_watchers_[static_cast<size_t>(node->slot)].push_back(item.get());
+            // Appended: the watchers of a slot are offered its changes in creation order.
+            MonitoredItem*& head = slot_watchers_[static_cast<size_t>(node->slot)];
+            if (head == nullptr) {
+                head = item.get();
+            } else {
+                MonitoredItem* tail = head;
+                while (tail->next_watcher != nullptr) tail = tail->next_watcher;
+                tail->next_watcher = item.get();
+                item->prev_watcher = tail;
+            }
             // Watch first, then read: a change in between is logged, none is missed.
             store_->watch(static_cast<size_t>(node->slot));
             first = read_attribute(*node, attribute, ctx.session,

@@ -20,14 +20,16 @@ enum class TimestampsToReturn : uint32_t { Source = 0, Server = 1, Both = 2, Nei
 
 // One queued notification. A pushed tag value stays in the store's compact form (no Variant,
 // no heap storage for numbers) and becomes a DataValue only when it is encoded; a sampled
-// attribute keeps its DataValue.
+// attribute keeps its DataValue on the heap, so that the entries of the many pushed values
+// stay small.
 struct QueuedValue {
+    ValueStore::Value value;             // pushed
+    std::unique_ptr<DataValue> sampled;  // not pushed
+    StatusCode overflow = 0;             // InfoBits added to the status
     bool pushed = false;
-    ValueStore::Value value;  // pushed
-    DataValue sampled;        // not pushed
-    StatusCode overflow = 0;  // InfoBits added to the status
 };
 
+// Laid out for size: a server may hold hundreds of thousands of them.
 struct MonitoredItem {
     uint32_t id = 0;
     uint32_t client_handle = 0;
@@ -35,22 +37,26 @@ struct MonitoredItem {
     uint32_t attribute = 13;
     MonitoringMode mode = MonitoringMode::Reporting;
     TimestampsToReturn timestamps = TimestampsToReturn::Both;
-    double sampling_interval = 0;
     uint32_t queue_size = 1;
-    bool discard_oldest = true;
+    double sampling_interval = 0;
     uint32_t trigger = 1;  // 0 Status, 1 StatusValue, 2 StatusValueTimestamp
     uint32_t deadband_type = 0;
     double deadband = 0;
     int32_t slot = -1;  // tag variables get pushed changes; others are sampled
     bool polled = false;
+    bool discard_oldest = true;
+    bool has_last = false;
+    bool in_ready = false;
     std::chrono::steady_clock::time_point next_sample;
 
-    DataValue last;                 // last sampled value that counted as a change
-    ValueStore::Value last_pushed;  // the same for pushed values
-    bool has_last = false;
-    std::vector<QueuedValue> queue;  // short (queue size), so a vector beats a deque
-    bool in_ready = false;
+    ValueStore::Value last_pushed;    // last pushed value that counted as a change
+    std::unique_ptr<DataValue> last;  // the same for sampled values (only items that have them)
+    std::vector<QueuedValue> queue;   // short (queue size), so a vector beats a deque
     Subscription* subscription = nullptr;
+    // The other items watching the same ValueStore slot (a list through the items, so that a
+    // slot costs one pointer).
+    MonitoredItem* next_watcher = nullptr;
+    MonitoredItem* prev_watcher = nullptr;
 
     // Apply the filter and queue the value when it counts as a change.
     void offer(const DataValue& value, bool force = false);

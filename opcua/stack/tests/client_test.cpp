@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -146,6 +147,60 @@ TEST_F(ClientFixture, PublishLoopDeliversChanges) {
     EXPECT_TRUE(c.read_value(NodeId(1, 1)).has_value);
     EXPECT_EQ(c.delete_monitored_items(sub, {items[0].monitored_item_id}).at(0), status::Good);
     EXPECT_EQ(c.delete_subscriptions({sub}).at(0), status::Good);
+    c.close();
+}
+
+// Items watching one variable, in one subscription and in a second one: a change reaches each,
+// and after deletes (one in the middle, then the first, then a whole subscription) exactly the
+// items left.
+TEST_F(ClientFixture, ItemsSharingAVariableGetItsChangesUntilDeleted) {
+    start();
+    Client c;
+    c.connect(url());
+    c.create_session();
+    c.activate_session();
+    const uint32_t sub = c.create_subscription(50);
+    const uint32_t other = c.create_subscription(50);
+    auto items = c.monitor(sub, {{NodeId(1, 1), 1}, {NodeId(1, 1), 2}, {NodeId(1, 1), 3}});
+    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(c.monitor(other, {{NodeId(1, 1), 4}}).at(0).status_code, status::Good);
+    std::vector<std::pair<uint32_t, double>> seen;
+    c.on_data_change([&](uint32_t, uint32_t handle, const DataValue& v) {
+        if (v.has_value && v.value.type == Builtin::Double)
+            seen.emplace_back(handle, std::get<double>(v.value.values.at(0)));
+    });
+    // The handles that received `value`, sorted, once `count` of them have (bounded wait).
+    auto receivers = [&](double value, size_t count) {
+        std::vector<uint32_t> got;
+        for (int i = 0; i < 40; ++i) {
+            got.clear();
+            for (const auto& [h, v] : seen)
+                if (v == value) got.push_back(h);
+            if (got.size() >= count) break;
+            c.process_publish(50);
+        }
+        c.process_publish(120);  // nothing more may come
+        got.clear();
+        for (const auto& [h, v] : seen)
+            if (v == value) got.push_back(h);
+        std::sort(got.begin(), got.end());
+        return got;
+    };
+    store_.set_number(1, 0, 0, 1.5, status::Good, 1, 2);
+    EXPECT_EQ(receivers(1.5, 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+    ASSERT_EQ(c.delete_monitored_items(sub, {items[1].monitored_item_id}).at(0), status::Good);
+    store_.set_number(1, 0, 0, 2.5, status::Good, 1, 2);
+    EXPECT_EQ(receivers(2.5, 3), (std::vector<uint32_t>{1, 3, 4}));
+    ASSERT_EQ(c.delete_monitored_items(sub, {items[0].monitored_item_id}).at(0), status::Good);
+    store_.set_number(1, 0, 0, 3.5, status::Good, 1, 2);
+    EXPECT_EQ(receivers(3.5, 2), (std::vector<uint32_t>{3, 4}));
+    ASSERT_EQ(c.delete_subscriptions({sub}).at(0), status::Good);
+    store_.set_number(1, 0, 0, 4.5, status::Good, 1, 2);
+    EXPECT_EQ(receivers(4.5, 1), (std::vector<uint32_t>{4}));
+    // A new item after the deletes joins the variable's watchers.
+    ASSERT_EQ(c.monitor(other, {{NodeId(1, 1), 5}}).at(0).status_code, status::Good);
+    store_.set_number(1, 0, 0, 5.5, status::Good, 1, 2);
+    EXPECT_EQ(receivers(5.5, 2), (std::vector<uint32_t>{4, 5}));
     c.close();
 }
 
