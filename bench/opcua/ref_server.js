@@ -12,7 +12,8 @@
 //   stats             -> "stats <process CPU µs (user + system)> <RSS bytes> <ns per write>"
 //                     (ns per write: the mean of the rate writes so far)
 //   quit              ends the process (it also ends when stdin closes)
-// Started as: node ref_server.js N; prints "port P" once it listens.
+// Started as: node ref_server.js N [flat]; prints "port P" once it listens. With "flat" every
+// variable sits in the folder ns=1;s=Bench itself (adding them is quadratic: up to about 10 000).
 const path = require("node:path");
 const readline = require("node:readline");
 
@@ -30,6 +31,7 @@ try {
 }
 
 const N = Number(process.argv[2] ?? 10000);
+const FLAT = process.argv[3] === "flat";
 const monotonicUs = () => Number(process.hrtime.bigint() / 1000n);
 
 async function main() {
@@ -52,7 +54,9 @@ async function main() {
     const vars = [null];
     let folder = null;
     for (let i = 1; i <= N; i++) {
-        if ((i - 1) % 1000 === 0)
+        if (FLAT)
+            folder = top;
+        else if ((i - 1) % 1000 === 0)
             folder = ns.addFolder(top, { nodeId: `s=Bench${i}`, browseName: `Bench${i}` });
         vars.push(ns.addVariable({ organizedBy: folder, nodeId: `i=${i}`, browseName: `V${i}`,
             dataType: "Double", value: new Variant({ dataType: DataType.Double, value: 0 }) }));
