@@ -8,6 +8,7 @@
 
 #include "drivers/mercury200/merc200.h"
 #include "drivers/milur307/milur.h"
+#include "drivers/modbus/modbus.h"
 #include "drivers/mqtt/mqtt.h"
 #include "drivers/opcua_client/opcua_client.h"
 #include "drivers/ping/ping.h"
@@ -20,6 +21,7 @@ const DriverTable& driver_table() {
     static const DriverTable table = {
         merc200_driver(),
         milur_driver(),
+        modbus_driver(),
         ping_driver(),
         snmp_driver(),
         opcua_client_driver(),
