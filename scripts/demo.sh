@@ -7,8 +7,8 @@ root="$(pwd)"
 
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-# Only what the demo runs: the service, the OPC UA server library and the meter simulator.
-cmake --build --preset default -j2 --target velmord opcua3 meter_sim
+# Only what the demo runs: the service, the OPC UA server library and the simulators.
+cmake --build --preset default -j2 --target velmord opcua3 meter_sim modbus_sim
 
 demo="$root/build/demo"
 mkdir -p "$demo"
@@ -35,6 +35,11 @@ sim="$(find build -name meter_sim -type f -perm -u+x | head -1 || true)"
 if [ -n "$sim" ] && [ -f scripts/demo/meters.sh ]; then
   # shellcheck source=/dev/null
   . scripts/demo/meters.sh
+fi
+modbus_sim="$(find build -name modbus_sim -type f -perm -u+x | head -1 || true)"
+if [ -n "$modbus_sim" ] && [ -f scripts/demo/modbus.sh ]; then
+  # shellcheck source=/dev/null
+  . scripts/demo/modbus.sh
 fi
 if [ -f scripts/demo/ping.sh ]; then
   # shellcheck source=/dev/null

@@ -13,6 +13,7 @@ cap="${FUZZ_SECONDS_CAP:-60}"
 
 cmake --preset fuzz >/dev/null
 targets="opcua_decode_fuzz opcua_connection_fuzz opcua_service_fuzz opcua_client_fuzz merc200_reply_fuzz
+         modbus_reply_fuzz
          milur_reply_fuzz snmp_reply_fuzz mqtt_message_fuzz
          web_request_fuzz config_fuzz"
 # A target that does not exist in this build is skipped; the others are built in one go, so that
