@@ -164,7 +164,10 @@ int rtu_request_length(const std::string& b) {
 
 class Sim {
   public:
-    Sim(bool rtu, std::vector<Unit> units) : rtu_(rtu), units_(std::move(units)) {
+    // baud > 0: each reply waits the wire time of the request and the reply at that speed
+    // (11 bits a byte), as on a real line.
+    Sim(bool rtu, std::vector<Unit> units, int32_t baud)
+        : rtu_(rtu), units_(std::move(units)), baud_(baud) {
         ctx_ = rtu ? modbus_new_rtu("/dev/null", 9600, 'N', 8, 1) : modbus_new_tcp("127.0.0.1", 502);
         // A socket pair (libmodbus sends TCP replies with send()); non-blocking: a request that
         // gets no reply (a broadcast) leaves it empty.
@@ -198,6 +201,9 @@ class Sim {
         std::string out(512, '\0');
         const ssize_t n = ::read(pipe_[0], out.data(), out.size());
         out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (baud_ > 0 && !out.empty())
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                static_cast<int64_t>((req.size() + out.size()) * 11 * 1000000LL / baud_)));
         if (now && m.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m.delay_ms));
         if (now && m.wrong_crc && rtu_ && !out.empty()) out.back() = static_cast<char>(out.back() ^ 0x5A);
         return out;
@@ -253,16 +259,18 @@ class Sim {
     }
     bool rtu_;
     std::vector<Unit> units_;
+    int32_t baud_ = 0;
     modbus_t* ctx_ = nullptr;
     int pipe_[2] = {-1, -1};
     std::string in_;
     Clock::time_point start_;
 };
 
-void control(Sim& sim, std::string& pending) {
+// Commands on standard input; false once it has ended (it is no longer watched then).
+bool control(Sim& sim, std::string& pending) {
     char buf[512];
     const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     pending.append(buf, static_cast<size_t>(n));
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
@@ -270,7 +278,7 @@ void control(Sim& sim, std::string& pending) {
         pending.erase(0, nl + 1);
         if (line == "quit") {
             g_stop = true;
-            return;
+            return true;
         }
         if (line.rfind("set ", 0) != 0) {
             std::printf("ERROR unknown command\n");
@@ -293,6 +301,7 @@ void control(Sim& sim, std::string& pending) {
         }
         std::fflush(stdout);
     }
+    return true;
 }
 
 }  // namespace
@@ -326,7 +335,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "modbus_sim: %s\n", e.what());
         return 2;
     }
-    Sim sim(rtu, std::move(units));
+    const rapidjson::Value* baud = velmord::json_member(doc, "baud");
+    Sim sim(rtu, std::move(units), baud != nullptr && baud->IsInt() ? baud->GetInt() : 0);
 
     int line = -1, listener = -1;
     if (rtu) {
@@ -365,9 +375,11 @@ int main(int argc, char** argv) {
     // TCP: one client at a time, a new connection replaces the old one.
     int client = -1;
     std::string pending;
+    bool commands = true;
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (!g_stop && Clock::now() < end) {
-        std::vector<pollfd> fds{{0, POLLIN, 0}};
+        std::vector<pollfd> fds;
+        if (commands) fds.push_back({0, POLLIN, 0});
         if (rtu) fds.push_back({line, POLLIN, 0});
         if (listener >= 0) fds.push_back({listener, POLLIN, 0});
         if (client >= 0) fds.push_back({client, POLLIN, 0});
@@ -378,7 +390,7 @@ int main(int argc, char** argv) {
         for (const pollfd& p : fds) {
             if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
             if (p.fd == 0) {
-                control(sim, pending);
+                commands = control(sim, pending);
             } else if (p.fd == listener) {
                 const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c >= 0) {

@@ -157,23 +157,46 @@ void log_faults(TModbusDevice& d, const PassFaults& pass) {
 
 // ---- publishing ----
 
-void publish(const TModbusDevice& d, size_t i, bool bad, const ModbusValue& v) {
-    const int32_t tag_no = d.tag_nos[i];
-    if (tag_no <= 0) return;
-    const int32_t type = d.ua_types[i];
-    if (type == kUaUInt64) {
+// Publishes values of the device's tags under one hold of Tags_lock (a request's worth at a time),
+// as report_tag does for one: the OPC UA server and then the store step, stamped now.
+class Publisher {
+  public:
+    explicit Publisher(const TModbusDevice& d) : d_(d) {}
+    void add(size_t i, bool bad, const ModbusValue& v) { items_.push_back({i, bad, v}); }
+    ~Publisher() {
         DataModel& dm = data_model();
-        if (!dm.Pollers_running.load()) return;
+        if (items_.empty() || !dm.Pollers_running.load()) return;
+        const auto now = std::chrono::system_clock::now();
         std::lock_guard<std::mutex> lock(dm.Tags_lock);
-        publish_tag_uint64(bad, tag_no, type, v.u64);
-        return;
+        for (const Item& it : items_) {
+            const int32_t tag_no = d_.tag_nos[it.i];
+            if (tag_no <= 0) continue;
+            const int32_t type = d_.ua_types[it.i];
+            if (type == kUaUInt64) {
+                publish_tag_uint64(it.bad, tag_no, type, it.v.u64);
+            } else {
+                publish_tag_value(it.bad, tag_no, type,
+                                  type == kUaBoolean ? (it.v.flag ? 1 : 0)
+                                                     : round_to_int32(it.v.number),
+                                  it.v.number);
+            }
+            store_tag_value(it.bad, tag_no, it.v.number, now);
+        }
     }
-    report_tag(bad, tag_no, type, v.number,
-               type == kUaBoolean ? (v.flag ? 1 : 0) : round_to_int32(v.number));
-}
+
+  private:
+    struct Item {
+        size_t i;
+        bool bad;
+        ModbusValue v;
+    };
+    const TModbusDevice& d_;
+    std::vector<Item> items_;
+};
 
 void publish_bad(const TModbusDevice& d, const ModbusBlock& b) {
-    for (size_t i : b.tags) publish(d, i, true, {});
+    Publisher out(d);
+    for (size_t i : b.tags) out.add(i, true, {});
 }
 
 // Reads one block; on success publishes its tags.
@@ -201,10 +224,11 @@ ModbusOutcome read_block(TModbusDevice& d, modbus_t* ctx, const ModbusBlock& b) 
     count_device_exchange(d.dev_pos,
                           o.fault == ModbusFault::None || o.fault == ModbusFault::Exception);
     if (o.fault != ModbusFault::None) return o;
+    Publisher out(d);
     for (size_t i : b.tags) {
         const ModbusTag& t = d.params.tags[i];
         const int32_t at = t.address - b.start;
-        publish(d, i, false,
+        out.add(i, false,
                 modbus_bit_function(b.function) ? modbus_decode_bit(t, bits[at])
                                                 : modbus_decode_words(t, words + at));
     }
@@ -459,11 +483,13 @@ ModbusOutcome modbus_read_pass(TModbusDevice& d, modbus_t* ctx, const std::atomi
             continue;
         }
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
-        const bool merged = d.split[k].empty() && modbus_split_block(b, d.params.tags).size() > 1;
         if (d.split[k].empty()) {
             const ModbusOutcome o = read_block(d, ctx, b);
             if (o.fault == ModbusFault::None) continue;
-            if (o.fault != ModbusFault::Exception || !merged || ends_pass(o)) {
+            std::vector<ModbusBlock> parts;
+            if (o.fault == ModbusFault::Exception && !ends_pass(o))
+                parts = modbus_split_block(b, d.params.tags);
+            if (parts.size() < 2) {
                 faults.add(d, o, &b);
                 publish_bad(d, b);
                 if (ends_pass(o)) ended = o;
@@ -475,7 +501,6 @@ ModbusOutcome modbus_read_pass(TModbusDevice& d, modbus_t* ctx, const std::atomi
             // An exception for a merged block: ask for each tag alone, so that one register the
             // device does not have marks one tag bad. Illegal address or value will not go away:
             // the block stays split.
-            std::vector<ModbusBlock> parts = modbus_split_block(b, d.params.tags);
             if (o.exception == 2 || o.exception == 3) {
                 d.split[k] = parts;
             }
@@ -661,7 +686,8 @@ bool writes_waiting(TModbusDevice& d) {
 }
 
 void publish_all_bad(const TModbusDevice& d) {
-    for (const ModbusBlock& b : d.blocks) publish_bad(d, b);
+    Publisher out(d);
+    for (size_t i = 0; i < d.params.tags.size(); ++i) out.add(i, true, {});
 }
 
 // Whether the device's poll is due now; moves its time on by one interval.
@@ -679,7 +705,8 @@ void rtu_pass(TModbusDevice& d, TPolling_dev_thread& th) {
     if (!due && !writes_waiting(d)) return;
     const TModbusParams& p = d.params;
     modbus_t* ctx = nullptr;
-    if (th.thread_open_port()) {
+    // A line the meters reach through a converter (TCP) has no port to frame on.
+    if (th.Link_kind == kLinkSerial && th.thread_open_port() && th.Port_fd >= 0) {
         // The device's own speed, parity and stop bits; a meter of the same line sets its own
         // again when its pass comes.
         const std::string key = "modbus baud=" + std::to_string(p.Baud) + " parity=" + p.Parity +
