@@ -74,6 +74,49 @@ struct Checker {
                 (json_as_bool(v) ? "true" : "false"));
     }
 
+    // "Conf.Journal": an object of known keys, numbers within their limits.
+    void journal(const rapidjson::Value* j) {
+        if (j == nullptr) return;
+        if (!j->IsObject()) {
+            add(kCfg, "/Conf/Journal",
+                std::string("is ") + json_type_name(*j) +
+                    ", not an object; the journal runs with its defaults");
+            return;
+        }
+        for (auto it = j->MemberBegin(); it != j->MemberEnd(); ++it) {
+            std::string key(it->name.GetString(), it->name.GetStringLength());
+            std::string at = "/Conf/Journal/" + key;
+            const rapidjson::Value& v = it->value;
+            if (key == "Enabled") {
+                if (!v.IsBool())
+                    add(kCfg, at,
+                        std::string("is ") + json_type_name(v) + ", not true or false; read as " +
+                            (json_as_bool(&v) ? "true" : "false"));
+                continue;
+            }
+            const JournalLimit* limit = nullptr;
+            for (const auto& l : kJournalLimits)
+                if (key == l.key) limit = &l;
+            if (limit == nullptr) {
+                add(kCfg, at,
+                    "unknown key " + quoted(key) +
+                        " (known: Enabled, Flush_ms, Retention_days, Max_MB)");
+                continue;
+            }
+            int64_t n = 0;
+            if (v.IsInt64())
+                n = v.GetInt64();
+            else if (!(v.IsString() && integer_text(v.GetString(), n))) {
+                add(kCfg, at, std::string("is ") + json_type_name(v) + ", not an integer");
+                continue;
+            }
+            if (n < limit->lo || n > limit->hi)
+                add(kCfg, at,
+                    "is " + std::to_string(n) + ", outside " + std::to_string(limit->lo) + ".." +
+                        std::to_string(limit->hi) + "; the default is used");
+        }
+    }
+
     void param(const std::string& at, const TDriver& drv, const std::string& name,
                const rapidjson::Value* value, std::map<std::string, int>& seen) {
         const TParamSpec* spec = nullptr;
@@ -291,6 +334,7 @@ ConfigCheck check_config_texts(const std::string* config_text, const std::string
         std::vector<northbound::SettingsProblem> northbound_problems;
         northbound::read_settings(conf, &northbound_problems);
         for (auto& p : northbound_problems) c.add(kCfg, std::move(p.where), std::move(p.text));
+        c.journal(get("Journal"));
         if (opcua_on && json_as_bool(get("OPC_UA_by_pwd"))) {
             if (json_as_text(get("OPC_UA_username")).empty())
                 c.add(kCfg, "/Conf/OPC_UA_username",

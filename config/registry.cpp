@@ -159,6 +159,7 @@ bool start_devices(const RegistryTable& table) {
         adding_dev_pos = -1;
     }
 
+    if (table.start_journal) table.start_journal();
     for (const auto& d : table.drivers)
         if (d.start && d.start_at == DriverStart::before_opcua_server) d.start();
     if (table.start_opcua_server) table.start_opcua_server();
@@ -186,6 +187,7 @@ void stop_devices(const RegistryTable& table) {
     if (table.stop_web_server) table.stop_web_server();
     for (const auto& d : table.drivers)
         if (d.stop) d.stop();
+    if (table.stop_journal) table.stop_journal();
 }
 
 }  // namespace velmord

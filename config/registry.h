@@ -25,6 +25,10 @@ struct RegistryTable {
     void (*stop_web_server)() = nullptr;
     void (*start_northbound)() = nullptr;  // after the polling threads, before the web server
     void (*stop_northbound)() = nullptr;   // first of all: its sessions end with a death notice
+    // The change journal: opened after the walk (every tag exists), before any driver starts;
+    // closed last, after every driver has stopped.
+    void (*start_journal)() = nullptr;
+    void (*stop_journal)() = nullptr;
 };
 
 // The table of the real program (defined where the program is put together).

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "config/ini_file.h"
 #include "service/log.h"
@@ -33,6 +34,7 @@ void reset_settings() {
     s.OPC_UA_Port = 0;
     s.OPC_UA_allow_plain_password = false;
     s.OPC_UA_limits.clear();
+    s.Journal = journal::Settings{};
     s.OPC_UA_security_policies = kDefaultSecurityPolicies;
     s.OPC_UA_security_modes = "Sign,SignAndEncrypt";
     s.OPC_UA_offer_none = true;
@@ -226,6 +228,25 @@ void load_config(const std::string& config_path) {
         json_as_bool(get("OPC_UA_accept_untrusted_certificates"));
     if (auto* v = get("OPC_UA_certificate_days")) s.OPC_UA_certificate_days = json_as_int(v);
     s.OPC_UA_certificate_hosts = json_as_text(get("OPC_UA_certificate_hosts"));
+    s.Journal = journal::Settings{};
+    if (const rapidjson::Value* j = get("Journal"); j && j->IsObject()) {
+        if (auto* v = json_member(*j, "Enabled")) s.Journal.enabled = json_as_bool(v);
+        for (const auto& l : kJournalLimits) {
+            const rapidjson::Value* v = json_member(*j, l.key);
+            if (v == nullptr) continue;
+            int64_t n = json_as_int(v);
+            if (n < l.lo || n > l.hi) {
+                log_config_problem(file_name_of(config_path) + ": Conf.Journal." + l.key + " " +
+                                   json_to_text(*v) + " is outside " + std::to_string(l.lo) +
+                                   ".." + std::to_string(l.hi) + "; using the default");
+                continue;
+            }
+            if (std::string_view(l.key) == "Flush_ms") s.Journal.flush_ms = static_cast<int>(n);
+            if (std::string_view(l.key) == "Retention_days")
+                s.Journal.retention_days = static_cast<int>(n);
+            if (std::string_view(l.key) == "Max_MB") s.Journal.max_mb = n;
+        }
+    }
 
     const IniFile ini_file = IniFile::read(dir_of(config_path) + "cnf.ini");
     auto ini = [&](const char* name) -> std::string {

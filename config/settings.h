@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "journal/journal.h"
+
 namespace velmord {
 
 inline constexpr const char* kDefaultSecurityPolicies =
@@ -34,6 +36,8 @@ struct Settings {
     bool OPC_UA_accept_untrusted_certificates = false;
     int32_t OPC_UA_certificate_days = 3650;
     std::string OPC_UA_certificate_hosts;
+    // "Journal": {"Enabled", "Flush_ms", "Retention_days", "Max_MB"}: the change journal.
+    journal::Settings Journal;
 
     // cnf.ini
     std::string Web_pwd;
@@ -78,6 +82,15 @@ std::string json_to_text(const rapidjson::Value& v);  // compact JSON text of a 
 
 // Member lookup that tolerates non-objects; nullptr when absent.
 const rapidjson::Value* json_member(const rapidjson::Value& obj, const char* key);
+
+// Limits of the "Conf.Journal" numbers, shared with the configuration check.
+struct JournalLimit {
+    const char* key;
+    int64_t lo;
+    int64_t hi;
+};
+inline constexpr JournalLimit kJournalLimits[] = {
+    {"Flush_ms", 10, 60000}, {"Retention_days", 1, 3650}, {"Max_MB", 1, 1048576}};
 
 // cnf.ini value rules.
 bool ini_yes_no(const std::string& value, bool def);

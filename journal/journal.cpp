@@ -18,6 +18,7 @@
 #include "journal/codec.h"
 #include "journal/store.h"
 #include "service/log.h"
+#include "service/metrics.h"
 
 // The store is one SQLite database in WAL mode with two views of the same changes:
 //
@@ -909,6 +910,35 @@ bool same_value(const TagSlot& t, ValueKind kind, double number, uint64_t u64,
     }
 }
 
+void write_journal_metrics(MetricsText& m) {
+    Status s = journal_status();
+    m.family("velmord_journal_running", "gauge", "1 while the change journal runs.");
+    m.sample("velmord_journal_running", s.running ? 1.0 : 0.0);
+    m.family("velmord_journal_changes_recorded_total", "counter",
+             "Tag changes handed to the change journal.");
+    m.sample("velmord_journal_changes_recorded_total", s.recorded);
+    m.family("velmord_journal_changes_flushed_total", "counter",
+             "Tag changes written to the journal's store.");
+    m.sample("velmord_journal_changes_flushed_total", s.flushed);
+    m.family("velmord_journal_changes_dropped_total", "counter",
+             "Tag changes lost because the store could not be written.");
+    m.sample("velmord_journal_changes_dropped_total", s.dropped);
+    m.family("velmord_journal_changes_retained", "gauge", "Tag changes kept in the store.");
+    m.sample("velmord_journal_changes_retained", s.retained);
+    m.family("velmord_journal_store_bytes", "gauge", "Size of the journal's files on disk.");
+    m.sample("velmord_journal_store_bytes", static_cast<uint64_t>(std::max<int64_t>(0, s.bytes)));
+    m.family("velmord_journal_healthy", "gauge",
+             "1 when the journal's last write or read succeeded.");
+    m.sample("velmord_journal_healthy", s.running && s.last_error.empty() ? 1.0 : 0.0);
+    int64_t oldest = oldest_retained_ms();
+    if (oldest > 0) {
+        m.family("velmord_journal_oldest_change_timestamp_seconds", "gauge",
+                 "Unix time of the oldest change the journal keeps.");
+        m.sample("velmord_journal_oldest_change_timestamp_seconds",
+                 static_cast<double>(oldest) / 1000.0);
+    }
+}
+
 }  // namespace
 
 // ---- public interface ----------------------------------------------------------------------------
@@ -980,6 +1010,7 @@ bool start_journal(const std::string& dir, const Settings& settings) {
     s.damaged = false;
     set_error("");
     s.settings = settings;
+    add_metrics_writer("journal", write_journal_metrics);
     if (!settings.enabled) return false;
     s.path = dir;
     if (!s.path.empty() && s.path.back() != '/') s.path += '/';
@@ -1073,11 +1104,19 @@ void bind_tags(const std::vector<std::string>& tag_keys) {
         std::lock_guard<std::mutex> wg(s.wdb_mu);
         std::lock_guard<std::mutex> g(s.ids_mu);
         std::vector<std::pair<uint32_t, const std::string*>> added;
-        for (size_t i = 0; i < tag_keys.size(); ++i) {
-            auto it = s.id_by_key.find(tag_keys[i]);
+        // Two tags of one name in one device would share a history: the second is "<key>#2".
+        std::vector<std::string> keys;
+        keys.reserve(tag_keys.size());
+        std::unordered_map<std::string, int> seen;
+        for (const auto& k : tag_keys) {
+            int n = ++seen[k];
+            keys.push_back(n == 1 ? k : k + "#" + std::to_string(n));
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            auto it = s.id_by_key.find(keys[i]);
             if (it == s.id_by_key.end()) {
-                it = s.id_by_key.emplace(tag_keys[i], ++s.max_tag_id).first;
-                added.emplace_back(it->second, &tag_keys[i]);
+                it = s.id_by_key.emplace(keys[i], ++s.max_tag_id).first;
+                added.emplace_back(it->second, &keys[i]);
             }
             ids[i] = it->second;
         }

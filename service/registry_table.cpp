@@ -1,10 +1,14 @@
 // The program's registry table: the drivers of the driver table and the subsystems that the
 // registry starts and stops around them.
 #include "config/registry.h"
+#include "config/settings.h"
+#include "config/tags.h"
 #include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
 #include "northbound/northbound.h"
+#include "journal/journal.h"
 #include "opcua/publish/publish.h"
+#include "service/paths.h"
 #include "web/web_server.h"
 
 namespace velmord {
@@ -13,6 +17,26 @@ namespace {
 
 void stop_opcua_server_hook() {
     stop_opcua_server();
+}
+
+// Opens the journal in the program directory and names every tag by its device folder and
+// its own name, so that its history follows it when the configuration is reordered.
+void start_journal_hook() {
+    if (!journal::start_journal(paths().Program_dir, settings().Journal)) return;
+    const auto& m = data_model();
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<size_t>(m.count_tags));
+    for (int32_t t = 1; t <= m.count_tags; ++t) {
+        const auto& tag = m.All_tags_of_opc[static_cast<size_t>(t)];
+        std::string folder;
+        if (tag.Dev_pos < m.All_groups_OPC_UA.size()) folder = m.All_groups_OPC_UA[tag.Dev_pos].Name;
+        keys.push_back(journal::tag_key(folder, tag.Name));
+    }
+    journal::bind_tags(keys);
+}
+
+void stop_journal_hook() {
+    journal::stop_journal();
 }
 
 RegistryTable make_table() {
@@ -28,6 +52,8 @@ RegistryTable make_table() {
     t.stop_web_server = stop_web_server;
     t.start_northbound = northbound::start_northbound;
     t.stop_northbound = northbound::stop_northbound;
+    t.start_journal = start_journal_hook;
+    t.stop_journal = stop_journal_hook;
     return t;
 }
 

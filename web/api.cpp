@@ -499,6 +499,43 @@ std::string api_northbound() {
     return out;
 }
 
+std::string api_journal() {
+    const journal::Status s = journal::journal_status();
+    const journal::Settings& j = settings().Journal;
+    std::string out = "{\"enabled\":";
+    out += j.enabled ? "true" : "false";
+    out += ",\"running\":";
+    out += s.running ? "true" : "false";
+    out += ",\"recorded\":";
+    append_number(out, s.recorded);
+    out += ",\"flushed\":";
+    append_number(out, s.flushed);
+    out += ",\"dropped\":";
+    append_number(out, s.dropped);
+    out += ",\"retained\":";
+    append_number(out, s.retained);
+    out += ",\"bytes\":";
+    append_number(out, s.bytes);
+    out += ",\"last_seq\":";
+    append_number(out, journal::last_flushed_seq());
+    out += ",\"oldest_ms\":";
+    const int64_t oldest = journal::oldest_retained_ms();
+    if (oldest > 0)
+        append_number(out, oldest);
+    else
+        out += "null";
+    out += ",\"flush_ms\":";
+    append_number(out, j.flush_ms);
+    out += ",\"retention_days\":";
+    append_number(out, j.retention_days);
+    out += ",\"max_mb\":";
+    append_number(out, j.max_mb);
+    out += ",\"error\":";
+    append_json_string(out, s.last_error);
+    out += "}\n";
+    return out;
+}
+
 namespace {
 
 double process_start_seconds() {

@@ -24,6 +24,8 @@ std::string api_devices();
 // GET /api/northbound: array of {"connection","format","edge_node","state","broker","backlog",
 // "oldest_unsent_s","published","sessions","last_error"}, one per northbound connection.
 std::string api_northbound();
+// GET /api/journal: the change journal's state, counts, size and how far back it goes.
+std::string api_journal();
 
 // Every answer the web server sends, by status, for /metrics.
 void count_http_status(unsigned status);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "config/settings.h"
 #include "config/tags.h"
 #include "northbound/northbound.h"
+#include "journal/journal.h"
 #include "service/cp1251.h"
 #include "web/buffers.h"
 #include "web/web_text.h"
@@ -640,6 +642,42 @@ void northbound_fragment(std::string& out) {
     out += "</table>\n";
 }
 
+// The change journal's state under the device list, while it runs or when it could not.
+void journal_section(std::string& out) {
+    const journal::Status s = journal::journal_status();
+    if (!s.running && s.last_error.empty()) return;
+    static const std::string heading = cp1251("<h6>Журнал изменений</h6>\n<table>\n");
+    static const std::string names[] = {cp1251("Состояние"),           cp1251("Записано изменений"),
+                                        cp1251("Хранится изменений"),  cp1251("Потеряно изменений"),
+                                        cp1251("Размер на диске, КБ"), cp1251("История с")};
+    static const std::string running = cp1251("работает"), stopped = cp1251("не работает"),
+                             error = cp1251(", ошибка: ");
+    std::string values[6];
+    values[0] = s.running ? running : stopped;
+    if (!s.last_error.empty()) values[0] += error + s.last_error;
+    values[1] = std::to_string(s.recorded);
+    values[2] = std::to_string(s.retained);
+    values[3] = std::to_string(s.dropped);
+    values[4] = std::to_string((s.bytes + 1023) / 1024);
+    if (int64_t oldest = journal::oldest_retained_ms(); oldest > 0) {
+        std::time_t t = static_cast<std::time_t>(oldest / 1000);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &tm);
+        values[5] = buf;
+    }
+    out += heading;
+    for (size_t i = 0; i < 6; ++i) {
+        out += i % 2 == 0 ? "<tr class=\"odd\" ><td>" : "<tr class=\"even\" ><td>";
+        out += names[i];
+        out += "</td><td>";
+        append_html_escaped(out, values[i]);
+        out += "</td></tr>\n";
+    }
+    out += "</table>\n";
+}
+
 }  // namespace
 
 std::string config_page(std::string_view path) {
@@ -648,6 +686,7 @@ std::string config_page(std::string_view path) {
     page_head(path, out);
     config_page_fragment(out);
     northbound_fragment(out);
+    journal_section(out);
     page_footer(out);
     return out;
 }

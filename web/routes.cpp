@@ -159,6 +159,10 @@ Route route_request(std::string_view path, std::string_view query) {
         data(api_northbound(), kJsonType);
         return r;
     }
+    if (path == "/api/journal") {
+        data(api_journal(), kJsonType);
+        return r;
+    }
     if (!request_path_safe(path)) return r;
 
     const std::string root = static_root();

@@ -96,6 +96,10 @@ RegistryTable test_table() {
     t.stop_opcua_server = [] { calls.push_back("stop_opcua_server"); };
     t.wait_polling_threads = [] { calls.push_back("wait_polling_threads"); };
     t.stop_web_server = [] { calls.push_back("stop_web_server"); };
+    t.start_journal = [] {
+        calls.push_back("start_journal tags=" + std::to_string(data_model().count_tags));
+    };
+    t.stop_journal = [] { calls.push_back("stop_journal"); };
     return t;
 }
 
@@ -139,6 +143,7 @@ TEST_F(RegistryFixture, StartAndStopRunInOrder) {
         "driver before_walk",
         "read p",
         "setup 0",
+        "start_journal tags=1",
         "start client",
         "start_opcua_server tags=1 running=0",
         "start_polling_threads running=1",
@@ -150,6 +155,7 @@ TEST_F(RegistryFixture, StartAndStopRunInOrder) {
         "stop_web_server",
         "stop client",
         "stop late",
+        "stop_journal",
     };
     EXPECT_EQ(calls, want);
     EXPECT_FALSE(data_model().Pollers_running);

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "config/check.h"
 #include "service/paths.h"
 
 using namespace velmord;
@@ -252,5 +254,55 @@ TEST(LoadConfig, PortsOutsideTheRangeAreRefusedWithOneLogLine) {
                       std::string::npos)
                 << log;
         }
+    }
+}
+
+TEST(LoadConfig, JournalSettingsDefaultsLimitsAndCheck) {
+    struct Case {
+        const char* journal;  // JSON text of Conf.Journal; nullptr: absent
+        bool enabled;
+        int flush_ms, days;
+        int64_t max_mb;
+        int log_lines;
+        std::vector<std::string> problems;  // parts of the check's lines
+    } cases[] = {
+        {nullptr, true, 100, 7, 1024, 0, {}},
+        {"{}", true, 100, 7, 1024, 0, {}},
+        {R"({"Enabled":false})", false, 100, 7, 1024, 0, {}},
+        {R"({"Flush_ms":250,"Retention_days":30,"Max_MB":"64"})", true, 250, 30, 64, 0, {}},
+        {R"({"Flush_ms":5,"Max_MB":0})", true, 100, 7, 1024, 2,
+         {"/Conf/Journal/Flush_ms: is 5, outside 10..60000",
+          "/Conf/Journal/Max_MB: is 0, outside 1..1048576"}},
+        {R"({"Enabled":"no","Retention":3,"Retention_days":"x"})", true, 100, 7, 1024, 1,
+         {"/Conf/Journal/Enabled: is a text, not true or false; read as true", "unknown key \"Retention\"",
+          "/Conf/Journal/Retention_days: is a text, not an integer"}},
+        {"[1]", true, 100, 7, 1024, 0, {"/Conf/Journal: is an array, not an object"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.journal ? c.journal : "absent");
+        ConfigDir cd;
+        std::string cfg = std::string("{\"devices\":[],\"Conf\":{") +
+                          (c.journal ? std::string("\"Journal\":") + c.journal : "") + "}}\n";
+        cd.write("config_server.cfg", cfg);
+        cd.write("cnf.ini", "[pwd]\npwd=x\n");
+        cd.load();
+        const auto& j = settings().Journal;
+        EXPECT_EQ(j.enabled, c.enabled);
+        EXPECT_EQ(j.flush_ms, c.flush_ms);
+        EXPECT_EQ(j.retention_days, c.days);
+        EXPECT_EQ(j.max_mb, c.max_mb);
+        std::string log = cd.log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.log_lines) << log;
+        std::string ini = "[pwd]\npwd=x\n";
+        ConfigCheck r = check_config_texts(&cfg, &ini, nullptr);
+        std::string lines;
+        for (const auto& p : r.problems)
+            if (p.where.rfind("/Conf/Journal", 0) == 0) lines += p.line() + "\n";
+        size_t n = 0;
+        for (const auto& want : c.problems) {
+            EXPECT_NE(lines.find(want), std::string::npos) << want << "\n" << lines;
+            ++n;
+        }
+        EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')), n) << lines;
     }
 }

@@ -15,6 +15,7 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "journal/journal.h"
 #include "opcua/publish/translit.h"
 #include "service/cp1251.h"
 #include "service/log.h"
@@ -203,6 +204,43 @@ bool tag_has_write_back(int32_t drv_code) {
 
 // Longest String value the server library takes, in bytes.
 constexpr size_t kMaxOpcuaTextBytes = 249;
+
+// The journal's copy of a numeric reading, in the tag's registered type (the one the server
+// keeps), converted the way the server converts it.
+void journal_number(bool bad, int32_t tag_no, uint64_t ua_type, int32_t int_value, double d) {
+    using journal::ValueKind;
+    auto now = std::chrono::system_clock::now();
+    switch (ua_type) {
+        case kUaBoolean:
+            journal::journal_record(tag_no, !bad, ValueKind::Boolean, int_value != 0 ? 1 : 0, 0,
+                                    nullptr, now);
+            break;
+        case kUaInt32:
+            journal::journal_record(tag_no, !bad, ValueKind::Int32, int_value, 0, nullptr, now);
+            break;
+        case kUaUInt32: {
+            double u = d <= 0 || std::isnan(d) ? 0 : d >= 4294967295.0 ? 4294967295.0 : std::round(d);
+            journal::journal_record(tag_no, !bad, ValueKind::UInt32, u, 0, nullptr, now);
+            break;
+        }
+        case kUaUInt64: {
+            uint64_t u = d <= 0 || std::isnan(d) ? 0
+                         : d >= 18446744073709551615.0
+                             ? UINT64_MAX
+                             : static_cast<uint64_t>(std::round(d));
+            journal::journal_record(tag_no, !bad, ValueKind::UInt64, 0, u, nullptr, now);
+            break;
+        }
+        case kUaString: {
+            std::string text = format_written_double(d);
+            journal::journal_record(tag_no, !bad, ValueKind::Text, 0, 0, &text, now);
+            break;
+        }
+        default:
+            journal::journal_record(tag_no, !bad, ValueKind::Double, d, 0, nullptr, now);
+            break;
+    }
+}
 
 int64_t now_ua() {
     return to_ua_datetime(std::chrono::system_clock::now());
@@ -430,6 +468,8 @@ void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_
     }
     t.Quality = bad ? kQualityBad : kQualityGood;
     t.Updated = std::chrono::system_clock::now();
+
+    journal_number(bad, tag_no, t.UA_type, int_value, double_value);
 }
 
 void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::string& text_in) {
@@ -459,6 +499,9 @@ void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::st
     }
     t.Quality = bad ? kQualityBad : kQualityGood;
     t.Updated = std::chrono::system_clock::now();
+
+    journal::journal_record(tag_no, !bad, journal::ValueKind::Text, 0, 0, &text,
+                            std::chrono::system_clock::now());
 }
 
 void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value) {
@@ -485,6 +528,9 @@ void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t va
     }
     t.Quality = bad ? kQualityBad : kQualityGood;
     t.Updated = std::chrono::system_clock::now();
+
+    journal::journal_record(tag_no, !bad, journal::ValueKind::UInt64, 0, value, nullptr,
+                            std::chrono::system_clock::now());
 }
 
 std::string format_written_double(double d) {

@@ -145,6 +145,8 @@ c -o "$dir/svc/m1.txt" "$svc/metrics"
 sleep 2.5
 c -o "$dir/svc/m2.txt" "$svc/metrics"
 c -o "$dir/svc/devices.json" "$svc/api/devices"
+c -o "$dir/svc/journal.json" "$svc/api/journal"
+c -o "$dir/svc/config.html" "$svc/config.php"
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""
 value() {  # file family position
     grep -E "^$2\{position=\"$3\"" "$1" | awk '{print $NF}'
@@ -174,6 +176,34 @@ ok = [d["driver"] for d in devices] == ["ping", "SNMP", "mqtt"] and all(
     d["exchanges"] >= d["failed_exchanges"] > 0 for d in devices) and [
     d["link"] for d in devices] == ["up", "down", "down"]
 print(("ok   " if ok else "FAIL ") + "/api/devices counts of the running drivers" + ("" if ok else f": {devices}"))
+sys.exit(0 if ok else 1)
+PY
+
+# The change journal of the real service: on by default, its figures in /metrics, /api/journal
+# and the configuration page.
+if promtool check metrics <"$dir/svc/m2.txt" >"$dir/promtool2.out" 2>&1; then
+    echo "ok   promtool check metrics of the service"
+else
+    echo "FAIL promtool check metrics of the service"; cat "$dir/promtool2.out"; fail=1
+fi
+check "journal running in /metrics" 1 "$(grep -E '^velmord_journal_running ' "$dir/svc/m2.txt" | awk '{print $NF}')"
+check "journal healthy in /metrics" 1 "$(grep -E '^velmord_journal_healthy ' "$dir/svc/m2.txt" | awk '{print $NF}')"
+check "journal changes in /metrics" 1 "$(grep -E '^velmord_journal_changes_flushed_total ' "$dir/svc/m2.txt" | awk '{print ($NF > 0) ? 1 : 0}')"
+check "journal file in the program directory" 1 "$([ -s "$dir/svc/journal.db" ] && echo 1)"
+check "journal on the configuration page" 1 "$(iconv -f CP1251 -t UTF-8 "$dir/svc/config.html" | grep -c 'Журнал изменений')"
+python3 - "$here/schema" "$dir/svc/journal.json" <<'PY' || fail=1
+import json, sys, jsonschema
+j = json.load(open(sys.argv[2], encoding="utf-8"))
+try:
+    jsonschema.validate(j, json.load(open(f"{sys.argv[1]}/api_journal.schema.json")))
+    ok = True
+except jsonschema.ValidationError as e:
+    ok = False
+    print(f"FAIL api_journal matches its schema: {e.message}")
+# Ping changes its tags' quality; each is one change, never a repeat of an identical poll.
+ok = ok and j["running"] and j["enabled"] and j["recorded"] > 0 and j["recorded"] < 40 \
+    and j["dropped"] == 0 and j["error"] == "" and j["flush_ms"] == 100 and j["max_mb"] == 1024
+print(("ok   " if ok else "FAIL ") + "/api/journal of the running service" + ("" if ok else f": {j}"))
 sys.exit(0 if ok else 1)
 PY
 
