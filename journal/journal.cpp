@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -1172,8 +1173,13 @@ void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, ui
                     const std::string* text, std::chrono::system_clock::time_point time) {
     auto& s = st();
     if (!s.running.load(std::memory_order_relaxed)) return;
+    // Numbers within their kind's range, so that they code as integers.
     if (kind == ValueKind::Boolean) number = number != 0 ? 1 : 0;
     if (kind == ValueKind::UInt64) number = static_cast<double>(u64);
+    if (kind == ValueKind::Int32)
+        number = std::isnan(number) ? 0 : std::trunc(std::clamp(number, -2147483648.0, 2147483647.0));
+    if (kind == ValueKind::UInt32)
+        number = std::isnan(number) ? 0 : std::trunc(std::clamp(number, 0.0, 4294967295.0));
     std::lock_guard<std::mutex> g(s.batch_mu);
     if (!s.accepting || tag_no < 1 || static_cast<size_t>(tag_no) >= s.slots.size()) return;
     TagSlot& t = s.slots[static_cast<size_t>(tag_no)];
