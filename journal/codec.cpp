@@ -10,8 +10,8 @@ namespace {
 constexpr uint8_t kKindMask = 0x07;
 constexpr uint8_t kGood = 0x08;
 constexpr uint8_t kSeqJump = 0x10;
-constexpr int kFormShift = 5;     // 3 bits of value form
-constexpr uint8_t kNoValue = 7;   // form: no value (bad, never good before)
+constexpr int kFormShift = 5;    // 3 bits of value form
+constexpr uint8_t kNoValue = 7;  // form: no value (bad, never good before)
 // Double forms: 0 raw 8 bytes, 1..6 integer scaled by 10^(form-1).
 constexpr double kScale[6] = {1, 10, 100, 1000, 10000, 100000};
 
@@ -133,8 +133,8 @@ bool Decoder::next(Change& c, bool* has_value) {
     }
     uint64_t dt = 0;
     if (!varint(dt)) return fail();
-    c.time_ms = static_cast<int64_t>(static_cast<uint64_t>(st_.time) +
-                                     static_cast<uint64_t>(unzigzag(dt)));
+    c.time_ms =
+        static_cast<int64_t>(static_cast<uint64_t>(st_.time) + static_cast<uint64_t>(unzigzag(dt)));
     st_.seq = c.seq;
     st_.time = c.time_ms;
     c.number = 0;

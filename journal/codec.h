@@ -17,8 +17,8 @@
 namespace velmord::journal {
 
 struct CodecState {
-    uint64_t seq = 0;   // seq of the previous change (first change: base seq - 1)
-    int64_t time = 0;   // time of the previous change (first change: base time)
+    uint64_t seq = 0;  // seq of the previous change (first change: base seq - 1)
+    int64_t time = 0;  // time of the previous change (first change: base time)
 };
 
 // `has_value` false: a bad change of a tag that never had a good value.
@@ -26,9 +26,11 @@ void encode_change(std::string& out, CodecState& st, const Change& c, bool has_v
                    bool with_tag);
 
 class Decoder {
-public:
+  public:
     Decoder(std::string_view data, CodecState start, bool with_tag)
-        : p_(reinterpret_cast<const uint8_t*>(data.data())), end_(p_ + data.size()), st_(start),
+        : p_(reinterpret_cast<const uint8_t*>(data.data())),
+          end_(p_ + data.size()),
+          st_(start),
           with_tag_(with_tag) {}
     // Next change into `c` (tag_id left as is for series blocks); false at the end or on
     // malformed data (then failed() is true).
@@ -36,7 +38,7 @@ public:
     bool failed() const { return failed_; }
     bool at_end() const { return p_ == end_; }
 
-private:
+  private:
     bool varint(uint64_t& v);
     const uint8_t* p_;
     const uint8_t* end_;

@@ -89,7 +89,7 @@ bool block_full(const OpenBlock& b) {
 // The tag table's view of a tag: its id and the last recorded state.
 struct TagSlot {
     uint32_t tag_id = 0;
-    bool recorded = false;   // something recorded this run
+    bool recorded = false;  // something recorded this run
     bool last_good = false;
     bool has_value = false;  // a good value seen
     ValueKind kind = ValueKind::Double;
@@ -211,8 +211,9 @@ int64_t meta_get(sqlite3* db, const char* key, int64_t def) {
 }
 
 int meta_set(sqlite3* db, const char* key, int64_t v) {
-    Stmt s(db, "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
-               "value=excluded.value");
+    Stmt s(db,
+           "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
+           "value=excluded.value");
     s.bind(1, std::string_view(key)).bind(2, v);
     int rc = s.step();
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -345,8 +346,8 @@ uint64_t salvage(const std::string& from, Db& to, uint32_t& max_tag_id, uint64_t
             after = first;
             tmp.clear();
             std::string_view data = s.blob(6);
-            bool ok = decode_all(data, CodecState{static_cast<uint64_t>(first) - 1, s.i64(3)},
-                                 true, tmp) &&
+            bool ok = decode_all(data, CodecState{static_cast<uint64_t>(first) - 1, s.i64(3)}, true,
+                                 tmp) &&
                       !tmp.empty() && tmp.front().seq == static_cast<uint64_t>(first) &&
                       tmp.back().seq == static_cast<uint64_t>(s.i64(1)) &&
                       tmp.size() == static_cast<size_t>(s.i64(2));
@@ -397,8 +398,8 @@ void close_writer_db(State& s) {
 int rebuild_open_blocks(State& s, std::string& why) {
     sqlite3* db = s.wdb.get();
     int rc = SQLITE_OK;
-    int64_t from = query_i64(db, "SELECT open_from FROM chunks ORDER BY first_seq DESC LIMIT 1",
-                             -1, &rc);
+    int64_t from =
+        query_i64(db, "SELECT open_from FROM chunks ORDER BY first_seq DESC LIMIT 1", -1, &rc);
     if (rc != SQLITE_OK) {
         why = s.wdb.errmsg();
         return rc;
@@ -466,32 +467,32 @@ int load_state(State& s, std::string& why) {
         }
         if (rc != SQLITE_DONE) return why = s.wdb.errmsg(), rc;
     }
-    s.max_tag_id = std::max<uint32_t>(
-        s.max_tag_id, static_cast<uint32_t>(std::max<int64_t>(0, meta_get(db, "next_tag_id", 1) - 1)));
+    s.max_tag_id = std::max<uint32_t>(s.max_tag_id, static_cast<uint32_t>(std::max<int64_t>(
+                                                        0, meta_get(db, "next_tag_id", 1) - 1)));
     {
         Stmt q(db, "SELECT name, seq FROM cursors");
         while ((rc = q.step()) == SQLITE_ROW)
             s.cursors[std::string(q.blob(0))] = static_cast<uint64_t>(q.i64(1));
         if (rc != SQLITE_DONE) return why = s.wdb.errmsg(), rc;
     }
-    int64_t last = std::max<int64_t>(
-        meta_get(db, "last_seq", 0),
-        query_i64(db, "SELECT MAX(last_seq) FROM chunks", 0, &rc));
+    int64_t last = std::max<int64_t>(meta_get(db, "last_seq", 0),
+                                     query_i64(db, "SELECT MAX(last_seq) FROM chunks", 0, &rc));
     if (rc != SQLITE_OK) return why = s.wdb.errmsg(), rc;
     s.last_flushed = static_cast<uint64_t>(last);
     s.next_seq = static_cast<uint64_t>(last) + 1;
-    s.floor_seq = static_cast<uint64_t>(
-        query_i64(db, "SELECT MIN(first_seq) FROM chunks", last + 1, &rc));
+    s.floor_seq =
+        static_cast<uint64_t>(query_i64(db, "SELECT MIN(first_seq) FROM chunks", last + 1, &rc));
     s.retained = static_cast<uint64_t>(query_i64(db, "SELECT SUM(n) FROM chunks", 0, &rc));
     s.oldest_ms = query_i64(db, "SELECT t_min FROM chunks ORDER BY first_seq LIMIT 1", 0, &rc);
     if (rc != SQLITE_OK) return why = s.wdb.errmsg(), rc;
     return rebuild_open_blocks(s, why);
 }
 
-// ---- readers -------------------------------------------------------------------------------------
+// ---- readers
+// -------------------------------------------------------------------------------------
 
 class Reader {
-public:
+  public:
     Reader() {
         auto& s = st();
         std::lock_guard<std::mutex> g(s.pool_mu);
@@ -527,7 +528,7 @@ public:
         }
     }
 
-private:
+  private:
     Db db_;
 };
 
@@ -591,7 +592,8 @@ bool before(const Change& a, const Change& b) {
     return a.time_ms != b.time_ms ? a.time_ms < b.time_ms : a.seq < b.seq;
 }
 
-// ---- writer --------------------------------------------------------------------------------------
+// ---- writer
+// --------------------------------------------------------------------------------------
 
 struct Staged {
     std::unordered_map<uint32_t, OpenBlock> blocks;  // new state of touched tags
@@ -815,8 +817,9 @@ void flush(State& s, bool final) {
     if (rc == SQLITE_OK && !s.queue.empty())
         rc = meta_set(db, "last_seq", static_cast<int64_t>(s.queue.back().c.seq));
     if (rc == SQLITE_OK && !cursors.empty()) {
-        Stmt up(db, "INSERT INTO cursors(name, seq) VALUES(?,?) ON CONFLICT(name) DO UPDATE SET "
-                    "seq=excluded.seq");
+        Stmt up(db,
+                "INSERT INTO cursors(name, seq) VALUES(?,?) ON CONFLICT(name) DO UPDATE SET "
+                "seq=excluded.seq");
         for (const auto& [name, pos] : cursors) {
             up.bind_blob(1, name).bind(2, static_cast<int64_t>(pos));
             rc = up.step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
@@ -839,11 +842,11 @@ void flush(State& s, bool final) {
     }
     if (age_check) s.last_age_check = now;
     if (s.write_failing) {
-        journal_log(3, "writing the store again" +
-                           (s.dropped_while_failing
-                                ? "; " + std::to_string(s.dropped_while_failing) +
-                                      " changes were dropped meanwhile"
-                                : std::string()));
+        journal_log(
+            3, "writing the store again" + (s.dropped_while_failing
+                                                ? "; " + std::to_string(s.dropped_while_failing) +
+                                                      " changes were dropped meanwhile"
+                                                : std::string()));
         s.write_failing = false;
         set_error("");
     }
@@ -942,7 +945,8 @@ void write_journal_metrics(MetricsText& m) {
 
 }  // namespace
 
-// ---- public interface ----------------------------------------------------------------------------
+// ---- public interface
+// ----------------------------------------------------------------------------
 
 int Db::open(const std::string& path, bool read_only, std::string& error) {
     close();
@@ -1135,13 +1139,12 @@ void bind_tags(const std::vector<std::string>& tag_keys) {
             if (rc != SQLITE_OK) {
                 s.wdb.exec("ROLLBACK");
                 // Ids stay valid for this run; the names are written with the next start.
-                journal_log(4, std::string("cannot record new tag names (") + sqlite3_errstr(rc) +
-                                   ")");
+                journal_log(
+                    4, std::string("cannot record new tag names (") + sqlite3_errstr(rc) + ")");
             }
         }
         s.no_by_id.clear();
-        for (size_t i = 0; i < ids.size(); ++i)
-            s.no_by_id[ids[i]] = static_cast<int32_t>(i + 1);
+        for (size_t i = 0; i < ids.size(); ++i) s.no_by_id[ids[i]] = static_cast<int32_t>(i + 1);
     }
     std::lock_guard<std::mutex> g(s.batch_mu);
     s.slots.assign(tag_keys.size() + 1, TagSlot{});
@@ -1177,7 +1180,8 @@ void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, ui
     if (kind == ValueKind::Boolean) number = number != 0 ? 1 : 0;
     if (kind == ValueKind::UInt64) number = static_cast<double>(u64);
     if (kind == ValueKind::Int32)
-        number = std::isnan(number) ? 0 : std::trunc(std::clamp(number, -2147483648.0, 2147483647.0));
+        number =
+            std::isnan(number) ? 0 : std::trunc(std::clamp(number, -2147483648.0, 2147483647.0));
     if (kind == ValueKind::UInt32)
         number = std::isnan(number) ? 0 : std::trunc(std::clamp(number, 0.0, 4294967295.0));
     std::lock_guard<std::mutex> g(s.batch_mu);
@@ -1204,8 +1208,8 @@ void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, ui
     Rec& r = s.batch.emplace_back();
     r.c.seq = s.next_seq++;
     r.c.tag_id = t.tag_id;
-    r.c.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch())
-                      .count();
+    r.c.time_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     r.c.good = good;
     r.has_value = t.has_value;
     r.c.kind = t.has_value ? t.kind : kind;
@@ -1215,12 +1219,13 @@ void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, ui
     s.recorded.fetch_add(1, std::memory_order_relaxed);
 }
 
-// ---- cursors -------------------------------------------------------------------------------------
+// ---- cursors
+// -------------------------------------------------------------------------------------
 
 namespace {
 
 class CursorImpl : public Cursor {
-public:
+  public:
     explicit CursorImpl(std::string name) : name_(std::move(name)) {}
     uint64_t position() const override {
         auto& s = st();
@@ -1247,7 +1252,7 @@ public:
         s.cursors_dirty[name_] = seq;
     }
 
-private:
+  private:
     std::string name_;
 };
 
@@ -1294,7 +1299,8 @@ Backlog backlog_after(uint64_t seq) {
     return b;
 }
 
-// ---- range reads ---------------------------------------------------------------------------------
+// ---- range reads
+// ---------------------------------------------------------------------------------
 
 std::vector<Change> read_range(const RangeQuery& q) {
     std::vector<Change> out;
@@ -1330,7 +1336,8 @@ std::vector<Change> read_range(const RangeQuery& q) {
             if (c.seq > sealed_max) take(c);
         });
     if (q.reverse)
-        std::sort(out.begin(), out.end(), [](const Change& a, const Change& b) { return before(b, a); });
+        std::sort(out.begin(), out.end(),
+                  [](const Change& a, const Change& b) { return before(b, a); });
     else
         std::sort(out.begin(), out.end(), before);
     if (q.after_seq != 0) {
@@ -1356,8 +1363,8 @@ namespace {
 
 // The best change by `better` among blocks in store order `sql`, stopping when `done`.
 template <typename Better, typename Done>
-std::optional<Change> bound_search(uint32_t tag_id, int64_t time_ms, const char* sql,
-                                   Better better, Done done) {
+std::optional<Change> bound_search(uint32_t tag_id, int64_t time_ms, const char* sql, Better better,
+                                   Done done) {
     auto& s = st();
     std::optional<Change> best;
     if (!s.running || tag_id == 0) return best;
@@ -1434,7 +1441,7 @@ Status journal_status() {
     out.dropped = s.dropped;
     out.retained = s.retained;
     if (!s.path.empty()) {
-        struct stat sb{};
+        struct stat sb {};
         if (::stat(s.path.c_str(), &sb) == 0) out.bytes += sb.st_size;
         if (::stat((s.path + "-wal").c_str(), &sb) == 0) out.bytes += sb.st_size;
     }

@@ -9,7 +9,7 @@
 namespace velmord::journal {
 
 class Db {
-public:
+  public:
     Db() = default;
     ~Db() { close(); }
     Db(const Db&) = delete;
@@ -33,12 +33,12 @@ public:
     int exec(const char* sql, std::string* error = nullptr);
     std::string errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
 class Stmt {
-public:
+  public:
     Stmt() = default;
     Stmt(sqlite3* db, const char* sql) { prepare(db, sql); }
     ~Stmt() { sqlite3_finalize(s_); }
@@ -88,7 +88,7 @@ public:
                  : std::string();
     }
 
-private:
+  private:
     sqlite3_stmt* s_ = nullptr;
     int rc_ = SQLITE_OK;
 };

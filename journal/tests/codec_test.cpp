@@ -36,7 +36,7 @@ TEST(Codec, RoundTripsEveryKindAndForm) {
         make(13, 1, 1699999999000, true, ValueKind::Double, -0.0),           // time goes back
         make(14, 1, 1700000000002, true, ValueKind::Double, nan),
         make(15, 1, 1700000000002, true, ValueKind::Double, 1e300),
-        make(20, 3, 1700000000003, false, ValueKind::Boolean, 1),            // seq jump
+        make(20, 3, 1700000000003, false, ValueKind::Boolean, 1),  // seq jump
         make(21, 3, 1700000000003, true, ValueKind::Boolean, 0),
         make(22, 4, 1700000000004, true, ValueKind::Int32, -2147483648.0),
         make(23, 5, 1700000000005, true, ValueKind::UInt32, 4294967295.0),

@@ -27,14 +27,14 @@ TP at(int64_t ms) {
 }
 
 // An hour ago, to the second: well inside the default retention.
-const int64_t kT0 = std::chrono::duration_cast<milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                            .count() /
-                        1000 * 1000 -
-                    3600000;
+const int64_t kT0 =
+    std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() /
+        1000 * 1000 -
+    3600000;
 
 class JournalTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/journal_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -86,10 +86,10 @@ TEST_F(JournalTest, RecordsChangesNotRepeats) {
     EXPECT_EQ(tag_id_of("Dev/a"), a);
     EXPECT_EQ(tag_no_of_tag_id(a), 1);
     rec(1, 5.5, kT0);
-    rec(1, 5.5, kT0 + 1);            // same value: not a change
-    rec(1, 7, kT0 + 2, false);       // turns bad: keeps 5.5
-    rec(1, 8, kT0 + 3, false);       // still bad: not a change
-    rec(1, 5.5, kT0 + 4);            // good again, same value: a change of quality
+    rec(1, 5.5, kT0 + 1);       // same value: not a change
+    rec(1, 7, kT0 + 2, false);  // turns bad: keeps 5.5
+    rec(1, 8, kT0 + 3, false);  // still bad: not a change
+    rec(1, 5.5, kT0 + 4);       // good again, same value: a change of quality
     journal_record(2, true, ValueKind::Text, 0, 0, nullptr, at(kT0));  // no text: empty
     std::string t = "on";
     journal_record(2, true, ValueKind::Text, 0, 0, &t, at(kT0 + 1));
@@ -401,11 +401,10 @@ TEST_F(JournalTest, DamagedFileIsSetAsideAndItsHistoryKept) {
     std::string log = log_text();
     EXPECT_NE(log.find("Journal: the store file was damaged"), std::string::npos) << log;
     int aside = 0;
-    for (const auto& e : fs::directory_iterator(dir_))
-    {
+    for (const auto& e : fs::directory_iterator(dir_)) {
         std::string n = e.path().filename().string();
-        bool side_file = n.size() > 4 && (n.substr(n.size() - 4) == "-wal" ||
-                                          n.substr(n.size() - 4) == "-shm");
+        bool side_file =
+            n.size() > 4 && (n.substr(n.size() - 4) == "-wal" || n.substr(n.size() - 4) == "-shm");
         aside += n.rfind("journal.db.damaged-", 0) == 0 && !side_file;
     }
     EXPECT_EQ(aside, 1);
