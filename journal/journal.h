@@ -29,14 +29,14 @@ enum class ValueKind : uint8_t {
 };
 
 struct Change {
-    uint64_t seq = 0;     // journal-wide, assigned at record time
-    uint32_t tag_id = 0;  // the journal's stable id of the tag (see tag_id_of)
-    int64_t time_ms = 0;  // source time, milliseconds since 1970-01-01 UTC
-    bool good = false;    // quality; a bad change keeps the last good value (or none)
+    uint64_t seq = 0;        // journal-wide, assigned at record time
+    uint32_t tag_id = 0;     // the journal's stable id of the tag (see tag_id_of)
+    int64_t time_ms = 0;     // source time, milliseconds since 1970-01-01 UTC
+    bool good = false;       // quality; a bad change keeps the last good value (or none)
     ValueKind kind = ValueKind::Double;
-    double number = 0.0;  // Boolean (0/1), Int32, UInt32, Double
-    uint64_t u64 = 0;     // UInt64
-    std::string text;     // Text: the bytes as published to OPC UA
+    double number = 0.0;     // Boolean (0/1), Int32, UInt32, Double
+    uint64_t u64 = 0;        // UInt64
+    std::string text;        // Text: the bytes as published to OPC UA
 };
 
 struct Settings {
@@ -79,7 +79,7 @@ void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, ui
 // --- sequential readers (northbound): durable cursors ------------------------------------------
 
 class Cursor {
-  public:
+public:
     virtual ~Cursor() = default;
     // Position: the seq of the last change this reader has finished with (0: none yet).
     virtual uint64_t position() const = 0;
@@ -128,12 +128,12 @@ int64_t oldest_retained_ms();
 
 struct Status {
     bool running = false;
-    uint64_t recorded = 0;   // changes recorded since start
-    uint64_t flushed = 0;    // changes written since start
-    uint64_t dropped = 0;    // changes lost (store failure, full disk) since start
-    uint64_t retained = 0;   // changes in the store
-    int64_t bytes = 0;       // store size on disk
-    std::string last_error;  // empty when healthy
+    uint64_t recorded = 0;       // changes recorded since start
+    uint64_t flushed = 0;        // changes written since start
+    uint64_t dropped = 0;        // changes lost (store failure, full disk) since start
+    uint64_t retained = 0;       // changes in the store
+    int64_t bytes = 0;           // store size on disk
+    std::string last_error;      // empty when healthy
 };
 Status journal_status();
 
