@@ -57,6 +57,20 @@ enum class ParamKind { text, integer, yes_no };
 // exactly once per write, from any thread, within its own time limit.
 using WriteDone = std::function<void(uint32_t status)>;
 
+// The status codes drivers answer writes with (OPC UA status codes; the drivers do not include
+// the OPC UA stack).
+namespace write_status {
+inline constexpr uint32_t Good = 0;
+inline constexpr uint32_t BadInternalError = 0x80020000;
+inline constexpr uint32_t BadResourceUnavailable = 0x80040000;
+inline constexpr uint32_t BadCommunicationError = 0x80050000;
+inline constexpr uint32_t BadTimeout = 0x800A0000;
+inline constexpr uint32_t BadShutdown = 0x800C0000;
+inline constexpr uint32_t BadNodeIdUnknown = 0x80340000;
+inline constexpr uint32_t BadNotWritable = 0x803B0000;
+inline constexpr uint32_t BadNotConnected = 0x808A0000;
+}  // namespace write_status
+
 // A value an OPC UA client (or a northbound command) wrote to a tag.
 struct WrittenValue {
     int32_t int_value = 0;
@@ -103,16 +117,11 @@ struct TDriver {
     void (*start)() = nullptr;
     void (*stop)() = nullptr;
 
-    // --- write-back: a value an OPC UA client wrote to one of the driver's tags (Drv_code) ---
-    // Called on the OPC UA server's thread with a copy of the tag's record.
-    void (*write_back)(const TAll_tags_of_opc& tag, int32_t int_value, bool bool_value,
-                       double double_value) = nullptr;
-    // A text an OPC UA client wrote to one of the driver's String tags (UTF-8). Where it is
-    // null, or the server library cannot hand over the text, String tags get write_back.
-    void (*write_back_text)(const TAll_tags_of_opc& tag, std::string_view text) = nullptr;
-
-    // The same, answered: the driver queues the write on its own thread and calls `done` with the
-    // outcome. The caller never waits for the device. Drivers with this member need no other.
+    // --- write-back: a value an OPC UA client (or a northbound command) wrote to one of the
+    // driver's tags (Drv_code), with a copy of the tag's record. The driver queues the write on its
+    // own thread and calls `done` with the outcome; the caller never waits for the device. `value`
+    // (and its text) lives only for the call: copy what the queued write needs. Null: the driver's
+    // tags take no writes.
     void (*write_back_async)(const TAll_tags_of_opc& tag, const WrittenValue& value,
                              WriteDone done) = nullptr;
 

@@ -70,7 +70,6 @@ struct MqttDevice {
     std::atomic<bool> abandoned{false};
     bool thread_done = false;  // under wake_mutex
     std::atomic<bool> connected{false};
-    std::atomic<bool> drop_logged{false};
     std::atomic<int32_t> pending_writes{0};
     std::atomic<uint64_t> messages{0};            // received since set-up
     std::atomic<int64_t> fault_logged_s{0};       // last handler fault logged, steady seconds
@@ -251,7 +250,6 @@ void mqtt_on_connack(mosquitto* client, void* obj, int rc) {
     d.retry_delay = kMqttFirstRetry;
     d.pending_writes = 0;
     d.subscriptions_acked = 0;
-    d.drop_logged = false;
     d.connected = true;
     mqtt_log(2, d, "connected to " + endpoint(d));
     for (const auto& topic : d.topic_sub) {
@@ -484,14 +482,16 @@ std::vector<std::string> entry_problems(const rapidjson::Value& entry) {
     return out;
 }
 
-void write_back(const TAll_tags_of_opc& tag, int32_t, bool b, double d) {
-    mqtt_write_back(static_cast<int32_t>(tag.Mqtt_dev_no), static_cast<int32_t>(tag.Tag_pos),
-                    static_cast<int32_t>(tag.UA_type), b, d);
-}
-
-void write_back_text(const TAll_tags_of_opc& tag, std::string_view text) {
-    mqtt_write_back_text(static_cast<int32_t>(tag.Mqtt_dev_no), static_cast<int32_t>(tag.Tag_pos),
-                         text);
+// Publishing only queues the packet for the network thread, so the outcome is known at once:
+// Good once queued, BadNotConnected while the broker is away.
+void write_back_async(const TAll_tags_of_opc& tag, const WrittenValue& v, WriteDone done) {
+    const auto dev = static_cast<int32_t>(tag.Mqtt_dev_no);
+    const auto pos = static_cast<int32_t>(tag.Tag_pos);
+    uint32_t status = tag.UA_type == kUaString && v.text != nullptr
+                          ? mqtt_write_back_text(dev, pos, *v.text)
+                          : mqtt_write_back(dev, pos, static_cast<int32_t>(tag.UA_type),
+                                            v.bool_value, v.double_value);
+    done(status);
 }
 
 }  // namespace
@@ -508,8 +508,7 @@ const TDriver& mqtt_driver() {
         t.start_at = DriverStart::after_polling_threads;
         t.start = start_mqtt_clients;
         t.stop = stop_mqtt_clients;
-        t.write_back = write_back;
-        t.write_back_text = write_back_text;
+        t.write_back_async = write_back_async;
         t.secret_params = {"User", "Password"};
         for (const char* text : {"Name_dev", "Comment_rus", "IP_addr", "User", "Password",
                                  "ClientID", "Protocol", "CA_file", "Cert_file", "Key_file"})
@@ -590,26 +589,17 @@ void stop_mqtt_clients() {
 namespace {
 
 // Publishes a written value's payload (made by payload_of from the tag's rule) on the tag's write
-// topic, retained, QoS 0.
+// topic, retained, QoS 0. The status of the write (see mqtt_write_back).
 template <class PayloadOf>
-void publish_written(int32_t dev_no, int32_t tag_pos, PayloadOf payload_of) {
+uint32_t publish_written(int32_t dev_no, int32_t tag_pos, PayloadOf payload_of) {
     auto& s = state();
     std::shared_lock<std::shared_mutex> g(s.lock);
     MqttDevice* dev = find_device(dev_no);
     if (dev == nullptr || dev->client == nullptr || tag_pos < 0 || tag_pos >= dev->params.tag_count)
-        return;
-    auto dropped = [&](const char* why) {
-        if (!dev->drop_logged.exchange(true))
-            mqtt_log(4, *dev, std::string(why) + "; written values are dropped until it is back");
-    };
-    if (!dev->connected) {
-        dropped("not connected");
-        return;
-    }
-    if (dev->pending_writes.load() >= kMqttMaxPendingWrites) {
-        dropped("the broker does not take the written values");
-        return;
-    }
+        return write_status::BadNodeIdUnknown;
+    if (!dev->connected) return write_status::BadNotConnected;
+    if (dev->pending_writes.load() >= kMqttMaxPendingWrites)
+        return write_status::BadResourceUnavailable;
     const std::string& topic = dev->topic_write[static_cast<size_t>(tag_pos)];
     const std::string payload = payload_of(dev->rules[static_cast<size_t>(tag_pos)]);
     // With the client in threaded mode this only queues the packet and wakes the network
@@ -617,22 +607,23 @@ void publish_written(int32_t dev_no, int32_t tag_pos, PayloadOf payload_of) {
     dev->pending_writes += 1;
     int rc = mosquitto_publish(dev->client, nullptr, topic.c_str(),
                                static_cast<int>(payload.size()), payload.data(), 0, true);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        dev->pending_writes -= 1;
-        if (rc == MOSQ_ERR_NO_CONN) dropped("not connected");
-    }
+    if (rc == MOSQ_ERR_SUCCESS) return write_status::Good;
+    dev->pending_writes -= 1;
+    return rc == MOSQ_ERR_NO_CONN ? write_status::BadNotConnected
+                                  : write_status::BadCommunicationError;
 }
 
 }  // namespace
 
-void mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, double d) {
-    publish_written(dev_no, tag_pos, [&](const MqttTagRule& rule) {
+uint32_t mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, double d) {
+    return publish_written(dev_no, tag_pos, [&](const MqttTagRule& rule) {
         return mqtt_written_payload(rule, ua_type, b, d);
     });
 }
 
-void mqtt_write_back_text(int32_t dev_no, int32_t tag_pos, std::string_view text) {
-    publish_written(dev_no, tag_pos, [&](const MqttTagRule&) { return std::string(text); });
+uint32_t mqtt_write_back_text(int32_t dev_no, int32_t tag_pos, std::string_view text) {
+    return publish_written(dev_no, tag_pos,
+                           [&](const MqttTagRule&) { return std::string(text); });
 }
 
 int32_t mqtt_device_count() {

@@ -39,10 +39,12 @@ void stop_mqtt_clients();
 
 // Write-back of a value an OPC UA client wrote to MQTT tag tag_pos (from 0) of device dev_no
 // (from 1): published retained, QoS 0, on Topic_pub or else Topic_sub. Never blocks on the
-// network; dropped (with one log line per disconnection) while the client is not connected.
-void mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, double d);
+// network. Returns the write's status: Good once queued for the network thread, BadNotConnected
+// while the client is not connected, BadResourceUnavailable while the broker does not take the
+// written values, BadNodeIdUnknown for an unknown device or tag.
+uint32_t mqtt_write_back(int32_t dev_no, int32_t tag_pos, int32_t ua_type, bool b, double d);
 // The same for a text written to a String tag: the text itself (UTF-8) is the payload.
-void mqtt_write_back_text(int32_t dev_no, int32_t tag_pos, std::string_view text);
+uint32_t mqtt_write_back_text(int32_t dev_no, int32_t tag_pos, std::string_view text);
 
 // Number of MQTT devices set up.
 int32_t mqtt_device_count();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/tags.h"
 #include "drivers/opcua_client/opcua_client.h"
@@ -24,6 +25,7 @@ constexpr size_t kClientThreadStack = 4 * 1024 * 1024;
 // progress to end, before the library is unloaded (after that it stays loaded).
 constexpr auto kThreadsWaitLimit = std::chrono::seconds(12);
 constexpr auto kWritesWaitLimit = std::chrono::seconds(6);
+constexpr uint32_t kBadCertificateUntrusted = 0x801A0000;
 
 void default_log(int32_t level, const std::string& text) {
     log_line(level, text);
@@ -118,6 +120,67 @@ bool sleep_or_stop(UaClient& c, std::chrono::milliseconds d) {
     return s.threads_cv.wait_for(g, d, [&] { return c.stop.load(); });
 }
 
+// The pause between two passes of a connected client, cut short by a write; true on stop.
+bool sleep_cycle(UaClient& c, std::chrono::milliseconds d) {
+    auto& s = ua_client_state();
+    std::unique_lock<std::mutex> g(s.threads_mutex);
+    s.threads_cv.wait_for(g, d, [&] { return c.stop.load() || c.writes_waiting.load(); });
+    return c.stop.load();
+}
+
+void answer(const WriteDone& done, uint32_t status) {
+    try {
+        done(status);
+    } catch (...) {
+        // The caller's answer path is its own; the client thread goes on.
+    }
+}
+
+// What the library's write result means to the writer.
+uint32_t write_result_status(int32_t rc) {
+    if (rc == 0) return write_status::Good;
+    if (rc == 3) return write_status::BadNotConnected;
+    if (rc == -1) return write_status::BadNodeIdUnknown;
+    return static_cast<uint32_t>(rc);  // the remote server's status, or why the request failed
+}
+
+// Writes the queued values to the remote server (on the client thread: the one that talks to
+// it), or answers them BadNotConnected while there is no connection.
+void serve_writes(UaClient& c) {
+    auto& s = ua_client_state();
+    std::deque<QueuedWrite> batch;
+    {
+        std::lock_guard<std::mutex> g(c.writes_mutex);
+        batch.swap(c.writes);
+        c.writes_waiting = false;
+    }
+    for (QueuedWrite& w : batch) {
+        uint32_t status = write_status::BadNotConnected;
+        if (c.Connected && s.ua_clients_running) {
+            std::shared_lock<std::shared_timed_mutex> g(s.lib_lock);
+            if (s.lib.write_tag_dll != nullptr) {
+                const TUA_tag_th& t = c.rec.Tags[static_cast<size_t>(w.pos - 1)];
+                // The remote type once known, else the configured one.
+                status = write_result_status(
+                    s.lib.write_tag_dll(c.cli_no - 1, w.pos - 1, t.Tag_type, w.d, w.i, w.b));
+            }
+        }
+        answer(w.done, status);
+    }
+}
+
+// At the end of the client thread: no more writes, the waiting ones answered.
+void close_writes(UaClient& c, uint32_t status) {
+    std::deque<QueuedWrite> left;
+    {
+        std::lock_guard<std::mutex> g(c.writes_mutex);
+        c.writes_open = false;
+        left.swap(c.writes);
+        c.writes_waiting = false;
+    }
+    for (QueuedWrite& w : left) answer(w.done, status);
+}
+
 // One line per change of a client's connection state (connected, lost, refused with its
 // status), not one per attempt.
 void log_connect_result(UaClient& c, int32_t rc) {
@@ -125,6 +188,12 @@ void log_connect_result(UaClient& c, int32_t rc) {
     c.last_logged = rc;
     if (rc == 0)
         ua_log(2, client_name(c) + ": connected to " + c.rec.Connection_String);
+    else if (static_cast<uint32_t>(rc) == kBadCertificateUntrusted)
+        ua_log(4, client_name(c) + ": cannot connect to " + c.rec.Connection_String +
+                      ": the server's certificate is not trusted (status " + hex_status(rc) +
+                      "); it was put in pki_client/rejected/certs of the program directory: move " +
+                      "it to pki_client/trusted/certs to trust the server; trying again every " +
+                      "second");
     else
         ua_log(4, client_name(c) + ": cannot connect to " + c.rec.Connection_String + ": status " +
                       hex_status(rc) + "; trying again every second");
@@ -133,6 +202,8 @@ void log_connect_result(UaClient& c, int32_t rc) {
 bool connect_and_create_new_client(UaClient& c) {
     auto& s = ua_client_state();
     const int32_t cli = c.cli_no - 1;
+    const auto started = std::chrono::steady_clock::now();
+    c.connect_attempts += 1;
     int32_t rc = 4;
     {
         std::shared_lock<std::shared_timed_mutex> g(s.lib_lock);
@@ -157,7 +228,11 @@ bool connect_and_create_new_client(UaClient& c) {
         log_connect_result(c, rc);
         count_device_exchange(c.dev_pos, connected);
     }
-    sleep_or_stop(c, s.timing.connect_pause);
+    // The pause counts from the start of the attempt: one attempt about every second, also
+    // when an attempt itself waited for an unanswered connect.
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    if (spent < s.timing.connect_pause) sleep_or_stop(c, s.timing.connect_pause - spent);
     if (connected)
         for (auto& t : c.rec.Tags) t.Type_known = false;
     return connected;
@@ -167,47 +242,91 @@ bool is_numeric_code(int32_t type) {
     return type >= 0 && type <= 10;  // Boolean .. Double
 }
 
-// The values that changed since the last pass, published under Tags_lock.
+// A new value of one tag as the library holds it.
+struct ChangedValue {
+    int32_t pos = 0;  // from 1
+    int32_t type = -1;
+    bool bad = false;
+    bool b = false;
+    int32_t i = 0;
+    double d = 0.0;
+};
+
+// The values that changed since the last pass: read from the library first, then published
+// under Tags_lock, so that the table is never locked across a library call.
 void publish_changes(UaClient& c, const UaClientLib& l) {
     const int32_t cli = c.cli_no - 1;
-    auto& m = data_model();
-    std::lock_guard<std::mutex> g(m.Tags_lock);
+    std::vector<ChangedValue> changed;
     for (int32_t p = 1; p <= c.rec.Ua_tag_count; ++p) {
         if (!l.Get_is_changed_tag_dll(cli, p - 1)) continue;
-        TUA_tag_th& t = c.rec.Tags[static_cast<size_t>(p - 1)];
-        int32_t type = t.Tag_type;
-        if (!t.Type_known) {
-            type = l.Get_type_tag_dll(cli, p - 1);
-            // A value-less answer (a bad status) tells nothing about the type.
-            if (type >= 0) {
-                __atomic_store_n(&t.Tag_type, type, __ATOMIC_RELAXED);  // the write-back reads it
+        ChangedValue v;
+        v.pos = p;
+        // The type of this value: the remote variable may change its type, send an array or no
+        // value at all; the last type seen must not stand for such a value.
+        v.type = l.Get_type_tag_dll(cli, p - 1);
+        v.bad = l.Get_status_tag_dll(cli, p - 1) != 0;
+        if (v.type == kUaBoolean)
+            v.b = l.Get_bool_val_tag_dll(cli, p - 1);
+        else if (v.type == kUaInt32)
+            v.i = l.Get_int32_val_tag_dll(cli, p - 1);
+        else if (is_numeric_code(v.type))
+            v.d = l.Get_double_val_tag_dll(cli, p - 1);
+        if (is_numeric_code(v.type)) {
+            l.Get_server_timesamp_tag_dll(cli, p - 1);
+            l.Get_source_timesamp_tag_dll(cli, p - 1);
+        }
+        changed.push_back(v);
+    }
+    if (changed.empty()) return;
+    std::vector<int32_t> not_numbers;  // positions to log, after the lock
+    {
+        auto& m = data_model();
+        std::lock_guard<std::mutex> g(m.Tags_lock);
+        for (const ChangedValue& v : changed) {
+            TUA_tag_th& t = c.rec.Tags[static_cast<size_t>(v.pos - 1)];
+            if (is_numeric_code(v.type)) {
+                // The remote type, for the write-back (same thread).
+                t.Tag_type = v.type;
                 t.Type_known = true;
             }
-        }
-        bool bad = l.Get_status_tag_dll(cli, p - 1) != 0;
-        if (type == kUaBoolean) {
-            bool b = l.Get_bool_val_tag_dll(cli, p - 1);
-            publish_tag_value(bad, t.Tag_no, kUaBoolean, b ? 1 : 0, b ? 1.0 : 0.0);
-        } else if (type == kUaInt32) {
-            int32_t v = l.Get_int32_val_tag_dll(cli, p - 1);
-            publish_tag_value(bad, t.Tag_no, kUaInt32, v, static_cast<double>(v));
-        } else if (is_numeric_code(type)) {
-            // Double, and every other number (Float, SByte, Byte, Int16, UInt16, UInt32, Int64,
-            // UInt64) as a double.
-            double d = l.Get_double_val_tag_dll(cli, p - 1);
-            publish_tag_value(bad, t.Tag_no, kUaDouble, 0, d);
-        } else {
-            // No value, or one that is not a number (text, bytes, an array): bad, the value kept.
-            publish_tag_value(true, t.Tag_no, kUaDouble, 0, 0.0);
-            if (!bad && type >= 0 && !c.non_numeric_logged[static_cast<size_t>(p - 1)]) {
-                c.non_numeric_logged[static_cast<size_t>(p - 1)] = true;
-                ua_log(4, client_name(c) + ": tag \"" + t.Name + "\": the remote value is not a " +
-                              "number (type code " + std::to_string(type) + "); tag set bad");
+            // A Boolean variable of ours shows whether the remote number is non-zero.
+            const bool as_boolean =
+                tag_no_valid(t.Tag_no) &&
+                m.All_tags_of_opc[static_cast<size_t>(t.Tag_no)].UA_type == kUaBoolean;
+            if (v.type == kUaBoolean) {
+                publish_tag_value(v.bad, t.Tag_no, kUaBoolean, v.b ? 1 : 0, v.b ? 1.0 : 0.0);
+            } else if (v.type == kUaInt32) {
+                if (as_boolean)
+                    publish_tag_value(v.bad, t.Tag_no, kUaBoolean, v.i != 0, v.i != 0 ? 1.0 : 0.0);
+                else
+                    publish_tag_value(v.bad, t.Tag_no, kUaInt32, v.i, static_cast<double>(v.i));
+            } else if (is_numeric_code(v.type)) {
+                // Double, and every other number (Float, SByte, Byte, Int16, UInt16, UInt32,
+                // Int64, UInt64) as a double.
+                if (as_boolean)
+                    publish_tag_value(v.bad, t.Tag_no, kUaBoolean, v.d != 0, v.d != 0 ? 1.0 : 0.0);
+                else
+                    publish_tag_value(v.bad, t.Tag_no, kUaDouble, 0, v.d);
+            } else {
+                // No value, an array, or one that is not a number (text, bytes): bad, the value
+                // kept. A bad status without a value is only a bad status.
+                publish_tag_value(true, t.Tag_no, kUaDouble, 0, 0.0);
+                if (!v.bad && !c.non_numeric_logged[static_cast<size_t>(v.pos - 1)]) {
+                    c.non_numeric_logged[static_cast<size_t>(v.pos - 1)] = true;
+                    not_numbers.push_back(v.pos);
+                }
             }
-            continue;
         }
-        l.Get_server_timesamp_tag_dll(cli, p - 1);
-        l.Get_source_timesamp_tag_dll(cli, p - 1);
+    }
+    for (int32_t p : not_numbers) {
+        const ChangedValue* v = nullptr;
+        for (const auto& x : changed)
+            if (x.pos == p) v = &x;
+        const TUA_tag_th& t = c.rec.Tags[static_cast<size_t>(p - 1)];
+        ua_log(4, client_name(c) + ": tag \"" + t.Name + "\": the remote value is not a number (" +
+                      (v && v->type >= 0 ? "type code " + std::to_string(v->type)
+                                         : std::string("an array or no value")) +
+                      "); tag set bad");
     }
 }
 
@@ -221,9 +340,14 @@ void client_thread(UaClient& c) {
         }
         c.Connected = false;
         mark_all_bad(c);
+        {
+            std::lock_guard<std::mutex> g(c.writes_mutex);
+            c.writes_open = true;
+        }
         while (!c.stop) {
             if (!c.Connected && s.ua_clients_running)
                 c.Connected = connect_and_create_new_client(c);
+            serve_writes(c);
             if (!c.Connected) {
                 // Each attempt already waited; without the run flag wait here.
                 if (!s.ua_clients_running && sleep_or_stop(c, s.timing.cycle)) break;
@@ -246,9 +370,11 @@ void client_thread(UaClient& c) {
                                   " lost; tags set bad");
                 }
             }
-            if (sleep_or_stop(c, s.timing.cycle)) break;
+            serve_writes(c);
+            if (sleep_cycle(c, s.timing.cycle)) break;
         }
     }
+    close_writes(c, write_status::BadShutdown);
     std::lock_guard<std::mutex> g(s.threads_mutex);
     s.threads_running -= 1;
     s.threads_cv.notify_all();
@@ -363,17 +489,35 @@ void reset_opcua_clients() {
     s.clients.clear();
 }
 
-void opcua_client_write_back(int32_t cli_no, int32_t tag_pos, double d, int32_t i, bool b) {
+void opcua_client_write_back(int32_t cli_no, int32_t tag_pos, double d, int32_t i, bool b,
+                             WriteDone done) {
     auto& s = ua_client_state();
-    if (cli_no < 1 || cli_no > static_cast<int32_t>(s.clients.size())) return;
+    if (cli_no < 1 || cli_no > static_cast<int32_t>(s.clients.size()))
+        return answer(done, write_status::BadNodeIdUnknown);
     UaClient& c = *s.clients[static_cast<size_t>(cli_no - 1)];
-    if (tag_pos < 1 || tag_pos > c.rec.Ua_tag_count) return;
-    std::shared_lock<std::shared_timed_mutex> g(s.lib_lock);
-    if (!s.ua_client_lib_loaded || s.lib.write_tag_dll == nullptr || !s.ua_clients_running) return;
-    // Tag_type is the remote type once known (read by the client thread, a plain int).
-    int32_t type =
-        __atomic_load_n(&c.rec.Tags[static_cast<size_t>(tag_pos - 1)].Tag_type, __ATOMIC_RELAXED);
-    s.lib.write_tag_dll(cli_no - 1, tag_pos - 1, type, d, i, b);
+    if (tag_pos < 1 || tag_pos > c.rec.Ua_tag_count)
+        return answer(done, write_status::BadNodeIdUnknown);
+    // Not connected: said at once rather than after the next connect attempt.
+    if (!s.ua_clients_running || !c.Connected) return answer(done, write_status::BadNotConnected);
+    uint32_t refused = write_status::Good;
+    {
+        std::lock_guard<std::mutex> g(c.writes_mutex);
+        if (!c.writes_open)
+            refused = write_status::BadNotConnected;
+        else if (c.writes.size() >= kUaMaxQueuedWrites)
+            refused = write_status::BadResourceUnavailable;
+        else {
+            c.writes.push_back(QueuedWrite{tag_pos, d, i, b, std::move(done)});
+            c.writes_waiting = true;
+        }
+    }
+    if (refused != write_status::Good) return answer(done, refused);
+    // Wakes the client thread from its pause (taken so that the wake cannot fall between its
+    // check and its wait).
+    {
+        std::lock_guard<std::mutex> g(s.threads_mutex);
+    }
+    s.threads_cv.notify_all();
 }
 
 int32_t count_ua_clients() {
@@ -388,6 +532,12 @@ bool opcua_client_connected(int32_t cli_no) {
     auto& s = ua_client_state();
     if (cli_no < 1 || cli_no > static_cast<int32_t>(s.clients.size())) return false;
     return s.clients[static_cast<size_t>(cli_no - 1)]->Connected;
+}
+
+uint64_t opcua_client_connect_attempts(int32_t cli_no) {
+    auto& s = ua_client_state();
+    if (cli_no < 1 || cli_no > static_cast<int32_t>(s.clients.size())) return 0;
+    return s.clients[static_cast<size_t>(cli_no - 1)]->connect_attempts.load();
 }
 
 TOPCUA_clienst_drivers opcua_client_record(int32_t cli_no) {

@@ -1,6 +1,7 @@
 // The OPC UA client driver's parameters, registration and row of the driver table.
 #include "drivers/opcua_client/opcua_client.h"
 
+#include <cctype>
 #include <charconv>
 
 #include "config/device_params.h"
@@ -33,6 +34,17 @@ bool numeric_ident(const std::string& rest, int32_t& out) {
     return true;
 }
 
+// A number the library's int32 cannot carry (above 2147483647, or negative) would name another
+// variable (i=0); such an entry is refused rather than mirrored from the wrong node.
+bool ident_out_of_range(const std::string& rest) {
+    if (rest.empty()) return false;
+    if (rest[0] == '-') return rest.size() > 1 && std::isdigit(static_cast<unsigned char>(rest[1]));
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (ec == std::errc::result_out_of_range) return true;
+    return ec == std::errc() && p == rest.data() + rest.size() && v > 2147483647;
+}
+
 }  // namespace
 
 TOPCUA_clienst_drivers read_opcua_client_params(const rapidjson::Value& entry) {
@@ -50,6 +62,13 @@ TOPCUA_clienst_drivers read_opcua_client_params(const rapidjson::Value& entry) {
             TUA_tag_th a;
             a.NameSpace = tag_int(t, "NameSpace");
             std::string ident = tag_text(t, "Ident");
+            // The library takes the namespace index as 16 bits: a larger one would wrap.
+            if (a.NameSpace < 0 || a.NameSpace > 65535)
+                throw DeviceRefused("tag \"" + tag_text(t, "Name") + "\": NameSpace " +
+                                    std::to_string(a.NameSpace) + " is outside 0..65535");
+            if (ident.rfind("n=", 0) == 0 && ident_out_of_range(ident.substr(2)))
+                throw DeviceRefused("tag \"" + tag_text(t, "Name") + "\": Ident \"" +
+                                    ident.substr(0, 40) + "\" is outside n=0..n=2147483647");
             if (ident.rfind("n=", 0) == 0) {
                 numeric_ident(ident.substr(2), a.Ident_num);
                 a.Ident_is_num = 1;
@@ -92,10 +111,9 @@ int32_t register_opcua_client(int32_t dev_pos, const TOPCUA_clienst_drivers& rec
 
 namespace {
 
-void write_back(const TAll_tags_of_opc& tag, int32_t int_value, bool bool_value,
-                double double_value) {
-    opcua_client_write_back(tag.Ua_cli_no, static_cast<int32_t>(tag.Tag_pos), double_value,
-                            int_value, bool_value);
+void write_back_async(const TAll_tags_of_opc& tag, const WrittenValue& v, WriteDone done) {
+    opcua_client_write_back(tag.Ua_cli_no, static_cast<int32_t>(tag.Tag_pos), v.double_value,
+                            v.int_value, v.bool_value, std::move(done));
 }
 
 std::vector<std::string> tag_problems(const rapidjson::Value& entry) {
@@ -129,7 +147,7 @@ const TDriver& opcua_client_driver() {
         t.start_at = DriverStart::before_opcua_server;
         t.start = start_opcua_clients;
         t.stop = stop_opcua_clients;
-        t.write_back = write_back;
+        t.write_back_async = write_back_async;
         t.secret_params = {"Login", "Password"};
         t.params = {{"Name_dev", ParamKind::text},
                     {"Connection_String", ParamKind::text},

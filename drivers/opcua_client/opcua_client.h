@@ -58,13 +58,19 @@ void stop_opcua_clients();
 void reset_opcua_clients();
 
 // Write-back of a value an OPC UA client wrote to tag position tag_pos (from 1) of client
-// cli_no (from 1).
-void opcua_client_write_back(int32_t cli_no, int32_t tag_pos, double d, int32_t i, bool b);
+// cli_no (from 1): queued for the client's thread, which writes it to the remote server and calls
+// `done` with the remote status (BadNotConnected at once while the client is not connected,
+// BadResourceUnavailable when kUaMaxQueuedWrites are waiting already).
+void opcua_client_write_back(int32_t cli_no, int32_t tag_pos, double d, int32_t i, bool b,
+                             WriteDone done);
+inline constexpr size_t kUaMaxQueuedWrites = 100;
 
 int32_t count_ua_clients();
 bool ua_client_lib_loaded();
 // True while client cli_no (from 1) is connected.
 bool opcua_client_connected(int32_t cli_no);
+// Connect attempts of client cli_no since it started.
+uint64_t opcua_client_connect_attempts(int32_t cli_no);
 // Copy of client cli_no's record (tests).
 TOPCUA_clienst_drivers opcua_client_record(int32_t cli_no);
 

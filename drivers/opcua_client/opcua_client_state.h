@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -48,6 +49,15 @@ struct UaClientLib {
     void* write_tag_highlevel_dll = nullptr;
 };
 
+// A value written to one of the client's tags, waiting for the client thread.
+struct QueuedWrite {
+    int32_t pos = 0;  // tag position, from 1
+    double d = 0.0;
+    int32_t i = 0;
+    bool b = false;
+    WriteDone done;
+};
+
 struct UaClient {
     int32_t cli_no = 0;  // from 1
     int32_t dev_pos = -1;  // in "devices", for the exchange counts and the link state
@@ -57,6 +67,13 @@ struct UaClient {
     std::atomic<bool> stop{false};
     // Last connect result logged (0 connected, else the refusal's status); -1 none yet.
     int64_t last_logged = -1;
+    // Writes for the client thread, which alone talks to the remote server; open while the
+    // thread runs (it answers what is left when it ends).
+    std::mutex writes_mutex;
+    std::deque<QueuedWrite> writes;
+    bool writes_open = false;
+    std::atomic<bool> writes_waiting{false};
+    std::atomic<uint64_t> connect_attempts{0};
 };
 
 struct UaClientState {

@@ -72,7 +72,7 @@ TEST_F(DriverTableTest, RowsAreDistinctAndComplete) {
         EXPECT_NE(d.setup_device, nullptr);
         // A polled driver needs its code on the devices it attaches; a write-back needs it on
         // the tags it takes writes for.
-        if (d.poll_device || d.write_back) {
+        if (d.poll_device || d.write_back_async) {
             EXPECT_NE(d.drv_code, 0);
         }
         EXPECT_TRUE(fs::is_regular_file(kDriversDir / d.folder / "README.md"));

@@ -38,6 +38,9 @@ constexpr int kPublishRoundsMax = 5;
 constexpr auto kSilenceLimit = std::chrono::seconds(5);
 constexpr int kKeepAliveMs = 1000;
 constexpr int kRequestTimeoutMs = 5000;
+// A server that does not answer a TCP connect within this is tried again (the driver tries
+// about once a second); servers on the local network answer within milliseconds.
+constexpr int kConnectTimeoutMs = 1000;
 constexpr size_t kMonitorBatch = 1000;
 constexpr int32_t kMaxCredentialBytes = 64 * 1024;
 constexpr int32_t kMaxIdentBytes = 4096;
@@ -377,6 +380,7 @@ int32_t connect_client(ClientSlot& c, bool use_password, int32_t sampling_ms,
     ua::ClientConfig cfg;
     cfg.application_uri = kApplicationUri;
     cfg.request_timeout_ms = kRequestTimeoutMs;
+    cfg.connect_timeout_ms = kConnectTimeoutMs;
     cfg.log = [url](const std::string& l) { log_line(url + ": " + l); };
 
     // Discovery on a None channel, then the endpoint to use.
@@ -392,16 +396,20 @@ int32_t connect_client(ClientSlot& c, bool use_password, int32_t sampling_ms,
     if (!ep)
         throw ua::ClientError(ua::status::BadSecurityPolicyRejected,
                               "the server offers no endpoint we can use");
-    if (ep->security_policy_uri != ua::kSecurityPolicyNone) {
-        auto own = own_certificate();
-        if (!own) throw ua::ClientError(kBadConfigurationError, "no client certificate");
+    // A password goes only to a server we trust: it is encrypted for the server's certificate,
+    // so an unchecked one would get it. Without one, an empty trust store accepts any server.
+    const bool secure_channel = ep->security_policy_uri != ua::kSecurityPolicyNone;
+    if (secure_channel || (use_password && !ep->server_certificate.empty())) {
         ua::TrustStore trust(pki_dir());
         ua::StatusCode rc = trust.check(ep->server_certificate, "");
-        if (rc != ua::status::Good) {
-            if (strict_trust || dir_has_files(pki_dir() + "trusted/certs"))
-                throw ua::ClientError(rc, "server certificate not trusted (copied to " + pki_dir() +
-                                              "rejected/certs)");
-        }
+        if (rc != ua::status::Good &&
+            (strict_trust || use_password || dir_has_files(pki_dir() + "trusted/certs")))
+            throw ua::ClientError(rc, "server certificate not trusted (copied to " + pki_dir() +
+                                          "rejected/certs)");
+    }
+    if (secure_channel) {
+        auto own = own_certificate();
+        if (!own) throw ua::ClientError(kBadConfigurationError, "no client certificate");
         cfg.credentials = own;
         cfg.security_policy_uri = ep->security_policy_uri;
         cfg.security_mode = ep->security_mode;
@@ -462,7 +470,10 @@ int32_t connect_client(ClientSlot& c, bool use_password, int32_t sampling_ms,
 }
 
 ua::Variant value_for(ua::Builtin type, int32_t type_code, double d, int32_t i, bool b) {
-    double x = type_code == 0 ? (b ? 1 : 0) : type_code == 5 ? i : d;
+    // The double carries every written number whole (the int32 may be cut from it), so integer
+    // targets are rounded from it, whatever the type code says.
+    (void)i;
+    double x = type_code == 0 ? (b ? 1 : 0) : d;
     auto clamp = [&](double lo, double hi) {
         if (std::isnan(x)) return 0.0;
         return std::min(hi, std::max(lo, std::round(x)));
@@ -499,7 +510,11 @@ ua::Variant value_for(ua::Builtin type, int32_t type_code, double d, int32_t i, 
         default:
             // Type not known yet: as the caller's type code says.
             if (type_code == 0) return ua::Variant::boolean(b);
-            if (type_code == 5) return ua::Variant::int32(i);
+            if (type_code == 5) {
+                if (std::isnan(x)) return ua::Variant::int32(0);
+                return ua::Variant::int32(static_cast<int32_t>(
+                    std::min(2147483647.0, std::max(-2147483648.0, std::round(x)))));
+            }
             return ua::Variant::dbl(d);
     }
 }

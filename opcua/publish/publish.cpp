@@ -44,6 +44,9 @@ using set_option_fn = int32_t (*)(int32_t, const char*, int32_t, const char*);
 using log_cb_fn = void (*)(int32_t, const char*, int32_t);
 using set_log_cb_fn = void (*)(log_cb_fn);
 using counters_fn = int32_t (*)(uint64_t*, int32_t);
+using write_async_cb_fn = void (*)(int32_t, uint64_t);
+using set_write_async_fn = void (*)(write_async_cb_fn);
+using write_done_fn = int32_t (*)(uint64_t, uint32_t);
 
 // The loaded server library. Publish calls hold `lock` shared; unloading holds it exclusively,
 // so the library never goes away under a call in progress.
@@ -65,6 +68,9 @@ struct ServerLibrary {
     set_option_fn set_server_option_dll = nullptr;
     set_log_cb_fn set_log_callback_dll = nullptr;
     counters_fn get_server_counters_dll = nullptr;
+    // Writes answered with their outcome (libraries without them get the plain callback).
+    set_write_async_fn set_write_async_callback_dll = nullptr;
+    write_done_fn write_done_dll = nullptr;
 
     std::atomic<bool> opcua_server_running{false};
     std::atomic<bool> stop_requested{false};
@@ -105,6 +111,8 @@ void unload_library_locked(ServerLibrary& l) {
     l.set_server_option_dll = nullptr;
     l.set_log_callback_dll = nullptr;
     l.get_server_counters_dll = nullptr;
+    l.set_write_async_callback_dll = nullptr;
+    l.write_done_dll = nullptr;
 }
 
 template <typename F>
@@ -140,6 +148,11 @@ bool load_library(ServerLibrary& l, std::string& why) {
     lookup(h, "set_log_callback_dll", l.set_log_callback_dll);
     lookup(h, "get_server_counters_dll", l.get_server_counters_dll);
     lookup(h, "get_string_valwrite_dll", l.get_string_valwrite_dll);
+    if (!lookup(h, "set_write_async_callback_dll", l.set_write_async_callback_dll) ||
+        !lookup(h, "write_done_dll", l.write_done_dll)) {
+        l.set_write_async_callback_dll = nullptr;
+        l.write_done_dll = nullptr;
+    }
     if (!ok) {
         // A library without its core entry points cannot serve; run without OPC UA.
         why = path + " lacks an entry point of the server interface";
@@ -199,7 +212,7 @@ bool tag_has_write_back(int32_t drv_code) {
     const auto drivers = active_drivers();
     if (!drivers) return false;
     const TDriver* drv = driver_by_code(*drivers, drv_code);
-    return drv != nullptr && drv->write_back != nullptr;
+    return drv != nullptr && drv->write_back_async != nullptr;
 }
 
 // Longest String value the server library takes, in bytes.
@@ -364,6 +377,8 @@ void start_opcua_server() {
             return;
         }
         if (l.set_log_callback_dll != nullptr) l.set_log_callback_dll(&library_log);
+        if (l.set_write_async_callback_dll != nullptr)
+            l.set_write_async_callback_dll(&write_perem_async_callback);
         set_option(l, "pki_dir", paths().Program_dir + "pki/");
         set_option(l, "allow_plain_password", s.OPC_UA_allow_plain_password ? "1" : "0");
         for (const auto& [key, value] : s.OPC_UA_limits)
@@ -539,34 +554,69 @@ std::string format_written_double(double d) {
     return buf;
 }
 
-extern "C" int32_t write_perem_callback(int32_t index) {
+namespace {
+
+// The value a client wrote to variable `index`, read from the library (in the write callback,
+// while the library still holds it). False when no library is loaded.
+bool read_written_value(int32_t index, WrittenValue& v, std::string& text) {
     auto& l = lib();
-    int32_t i = 0;
-    double d = 0.0;
-    bool b = false;
-    std::string text;
-    bool has_text = false;
-    try {
-        {
-            std::shared_lock<std::shared_mutex> g(l.lock);
-            if (l.handle == nullptr) return 0;
-            i = l.get_int32_valwrite_by_index(index);
-            d = l.get_double_valwrite_by_index(index);
-            b = l.get_bool_valwrite_by_index(index);
-            // A written text, where the library can hand it over; a longer one than the first
-            // try takes is fetched again at its length.
-            if (l.get_string_valwrite_dll != nullptr) {
-                text.resize(256);
-                int32_t n = l.get_string_valwrite_dll(index, text.data(), 256);
-                if (n > 256) {
-                    text.resize(static_cast<size_t>(n));
-                    n = std::min(n, l.get_string_valwrite_dll(index, text.data(), n));
-                }
-                has_text = n >= 0;
-                text.resize(static_cast<size_t>(std::max(n, 0)));
-            }
+    std::shared_lock<std::shared_mutex> g(l.lock);
+    if (l.handle == nullptr) return false;
+    v.int_value = l.get_int32_valwrite_by_index(index);
+    v.double_value = l.get_double_valwrite_by_index(index);
+    v.bool_value = l.get_bool_valwrite_by_index(index);
+    v.text = nullptr;
+    // A written text, where the library can hand it over; a longer one than the first try
+    // takes is fetched again at its length.
+    if (l.get_string_valwrite_dll != nullptr) {
+        text.resize(256);
+        int32_t n = l.get_string_valwrite_dll(index, text.data(), 256);
+        if (n > 256) {
+            text.resize(static_cast<size_t>(n));
+            n = std::min(n, l.get_string_valwrite_dll(index, text.data(), n));
         }
-        write_perem_to_device(index, i, b, d, has_text ? &text : nullptr);
+        text.resize(static_cast<size_t>(std::max(n, 0)));
+        if (n >= 0) v.text = &text;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string write_status_text(uint32_t status) {
+    switch (status) {
+        case write_status::Good:
+            return "Good";
+        case write_status::BadInternalError:
+            return "BadInternalError";
+        case write_status::BadResourceUnavailable:
+            return "BadResourceUnavailable";
+        case write_status::BadCommunicationError:
+            return "BadCommunicationError";
+        case write_status::BadTimeout:
+            return "BadTimeout";
+        case write_status::BadShutdown:
+            return "BadShutdown";
+        case write_status::BadNodeIdUnknown:
+            return "BadNodeIdUnknown";
+        case write_status::BadNotWritable:
+            return "BadNotWritable";
+        case write_status::BadNotConnected:
+            return "BadNotConnected";
+        default: {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "0x%08X", status);
+            return buf;
+        }
+    }
+}
+
+// Writes from a library without answered writes: handed on, answered Good by the library.
+extern "C" int32_t write_perem_callback(int32_t index) {
+    try {
+        WrittenValue v;
+        std::string text;
+        if (read_written_value(index, v, text)) write_tag(index, v, [](uint32_t) {});
     } catch (const std::exception& e) {
         // Never let an exception unwind into the library's frames.
         opcua_log(" OPC UA write to tag " + std::to_string(index) + " failed: " + e.what());
@@ -576,22 +626,83 @@ extern "C" int32_t write_perem_callback(int32_t index) {
     return 0;
 }
 
+// Writes answered with their outcome: runs on the server thread, which never waits here; the
+// driver answers through write_done_dll from whichever thread learns the outcome.
+extern "C" void write_perem_async_callback(int32_t index, uint64_t write_id) {
+    auto answer = [write_id](uint32_t status) {
+        auto& l = lib();
+        std::shared_lock<std::shared_mutex> g(l.lock);
+        if (l.handle != nullptr && l.write_done_dll != nullptr) l.write_done_dll(write_id, status);
+    };
+    try {
+        WrittenValue v;
+        std::string text;
+        if (!read_written_value(index, v, text)) return;
+        write_tag(index, v, answer);
+    } catch (...) {
+        // write_tag answers even when it fails; this only keeps exceptions out of the library.
+        opcua_log(" OPC UA write to tag " + std::to_string(index) + " failed");
+    }
+}
+
 void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value, double double_value,
                            const std::string* text) {
+    WrittenValue v;
+    v.int_value = int_value;
+    v.bool_value = bool_value;
+    v.double_value = double_value;
+    v.text = text;
+    write_tag(tag_no, v, [](uint32_t) {});
+}
+
+void write_tag(int32_t tag_no, const WrittenValue& value, WriteDone done) {
     auto& m = data_model();
     TAll_tags_of_opc tag;
+    bool valid = false;
     {
         std::lock_guard<std::mutex> g(m.Tags_lock);
-        if (!tag_no_valid(tag_no)) return;
-        tag = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
+        valid = tag_no_valid(tag_no);
+        if (valid) tag = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
+    }
+    // `done` runs once whatever the driver does (answers twice, throws after answering), and a
+    // failed write leaves one line saying why.
+    struct Once {
+        std::atomic<bool> answered{false};
+        WriteDone done;
+        std::string name;
+    };
+    auto once = std::make_shared<Once>();
+    once->done = std::move(done);
+    once->name = std::to_string(tag_no);
+    if (valid) {
+        // The name as the pages show it (Windows-1251), without control bytes.
+        std::string name;
+        for (char c : tag.Name.substr(0, 100))
+            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name.push_back(c);
+        once->name += " \"" + name + "\"";
+    }
+    WriteDone answer = [once](uint32_t status) {
+        if (once->answered.exchange(true)) return;
+        if (status != write_status::Good)
+            opcua_log(" OPC UA write to tag " + once->name + " failed: " +
+                      write_status_text(status));
+        if (once->done) once->done(status);
+    };
+    if (!valid) {
+        answer(write_status::BadNodeIdUnknown);
+        return;
     }
     const auto drivers = active_drivers();
-    const TDriver* drv = driver_by_code(*drivers, tag.Drv_code);
-    if (drv == nullptr) return;
-    if (tag.UA_type == kUaString && text != nullptr && drv->write_back_text != nullptr)
-        drv->write_back_text(tag, *text);
-    else if (drv->write_back != nullptr)
-        drv->write_back(tag, int_value, bool_value, double_value);
+    const TDriver* drv = drivers ? driver_by_code(*drivers, tag.Drv_code) : nullptr;
+    if (drv == nullptr || drv->write_back_async == nullptr) {
+        answer(write_status::BadNotWritable);
+        return;
+    }
+    try {
+        drv->write_back_async(tag, value, answer);
+    } catch (...) {
+        answer(write_status::BadInternalError);
+    }
 }
 
 bool opcua_server_counters(OpcuaServerCounters& out) {

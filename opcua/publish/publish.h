@@ -28,19 +28,24 @@ void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t va
 // 100-ns units since 1601-01-01 UTC, millisecond resolution.
 int64_t to_ua_datetime(std::chrono::system_clock::time_point t);
 
-// The write callback handed to the server library.
+// The write callbacks handed to the server library: the plain one (the library answers Good at
+// once) for libraries without answered writes, else the answered one (the library answers when
+// write_done_dll brings the outcome).
 extern "C" int32_t write_perem_callback(int32_t index);
-// Hands a written value to the write-back of the tag's driver (by the tag's Drv_code, in the
-// registry's driver table); tags of drivers without one ignore writes. text: the written text
-// (UTF-8) when the client wrote one and the library handed it over; a String tag's driver gets
-// it through its write_back_text.
+extern "C" void write_perem_async_callback(int32_t index, uint64_t write_id);
+// Hands a written value to the tag's driver (write_tag) without asking for the outcome. text: the
+// written text (UTF-8) when the client wrote one and the library handed it over.
 void write_perem_to_device(int32_t tag_no, int32_t int_value, bool bool_value, double double_value,
                            const std::string* text = nullptr);
 
 // Hands a written value to the driver of tag `tag_no` without waiting for the device; `done`
 // gets the outcome exactly once (BadNotWritable for tags without a write-back). Used by the OPC
-// UA server's Write (answered when `done` runs) and by northbound commands.
+// UA server's Write (answered when `done` runs) and by northbound commands. A failed write
+// leaves one line in the service log (at most a few in a row). BadNodeIdUnknown for a tag number
+// out of range.
 void write_tag(int32_t tag_no, const WrittenValue& value, WriteDone done);
+// The name of a write's status code ("BadNotConnected", or 0x... for others).
+std::string write_status_text(uint32_t status);
 
 // Payload text of a written number: general notation, up to 15 significant digits.
 std::string format_written_double(double d);

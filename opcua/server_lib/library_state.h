@@ -3,6 +3,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -68,6 +70,10 @@ struct LibraryState {
     std::mutex written_mutex;
     std::vector<WrittenValue> written;
     opcua3_write_callback write_callback = nullptr;
+    // Writes answered later: the daemon's callback, and the writes it has still to answer.
+    opcua3_write_async_callback write_async_callback = nullptr;
+    std::map<uint64_t, std::function<void(uint32_t)>> open_writes;
+    uint64_t next_write_id = 1;
 
     std::atomic<opcua3_log_callback> log_callback{nullptr};
 

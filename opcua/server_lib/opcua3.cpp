@@ -115,7 +115,7 @@ int32_t clamp_int32(double v) {
     return static_cast<int32_t>(v);
 }
 
-ua::StatusCode on_client_write(int32_t slot, const ua::Variant& v) {
+void on_client_write(int32_t slot, const ua::Variant& v, ua::ServerConfig::WriteDone done) {
     LibraryState& s = state();
     WrittenValue w;
     const ua::Scalar& x = v.values.empty() ? ua::Scalar{} : v.values.front();
@@ -145,15 +145,26 @@ ua::StatusCode on_client_write(int32_t slot, const ua::Variant& v) {
         w.text = *p;
     }
     opcua3_write_callback cb;
+    opcua3_write_async_callback async_cb;
+    uint64_t id = 0;
     {
         std::lock_guard lock(s.written_mutex);
         if (static_cast<size_t>(slot) >= s.written.size())
             s.written.resize(static_cast<size_t>(slot) + 1);
         s.written[static_cast<size_t>(slot)] = w;
         cb = s.write_callback;
+        async_cb = s.write_async_callback;
+        if (async_cb) {
+            id = s.next_write_id++;
+            s.open_writes.emplace(id, std::move(done));
+        }
+    }
+    if (async_cb) {
+        async_cb(slot, id);  // the answer comes through write_done_dll, maybe already has
+        return;
     }
     if (cb) cb(slot);
-    return ua::status::Good;
+    done(ua::status::Good);
 }
 
 void build_address_space(ua::ServerCore& core) {
@@ -206,6 +217,7 @@ constexpr LimitKey kLimitKeys[] = {
     {"unactivated_session_timeout_ms", 1000, 3600000},
     {"orphan_grace_ms", 0, 3600000},
     {"max_channel_lifetime_ms", 10000, 86400000},
+    {"write_timeout_ms", 100, 600000},
 };
 
 void apply_limit(ua::ServerConfig& c, const std::string& key, uint64_t v) {
@@ -236,6 +248,8 @@ void apply_limit(ua::ServerConfig& c, const std::string& key, uint64_t v) {
         c.orphan_grace_ms = static_cast<double>(v);
     else if (key == "max_channel_lifetime_ms")
         c.max_channel_lifetime_ms = u32();
+    else if (key == "write_timeout_ms")
+        c.write_timeout_ms = u32();
 }
 
 // Names and addresses clients may use to reach us; they go into a new certificate's
@@ -288,6 +302,8 @@ void LibraryState::reset() {
         std::lock_guard wl(written_mutex);
         written.clear();
         write_callback = nullptr;
+        write_async_callback = nullptr;
+        open_writes.clear();
     }
     running = true;
     options = Options{};
@@ -401,7 +417,7 @@ static void* UA_ServerNetworkLayerTCP_dll_unguarded(int32_t port1, int32_t disbl
     cfg.host_names = opcua3::host_names();
     cfg.host_names.insert(cfg.host_names.end(), extra_hosts.begin(), extra_hosts.end());
     cfg.log = opcua3::stack_log_line;
-    cfg.on_write = opcua3::on_client_write;
+    cfg.on_write_async = opcua3::on_client_write;
     if (!cfg.allow_anonymous && cfg.user.empty())
         opcua3::log_line(opcua3::kLogWarning,
                          "anonymous log-in disabled and no user name set: nobody can log in");
@@ -461,6 +477,12 @@ static void* UA_ServerNetworkLayerTCP_dll_unguarded(int32_t port1, int32_t disbl
     {
         std::lock_guard lock(s.wake_mutex);
         s.server.store(nullptr);
+    }
+    {
+        // Writes still waiting can no longer be answered; late outcomes find nothing.
+        std::map<uint64_t, std::function<void(uint32_t)>> dropped;
+        std::lock_guard wl(s.written_mutex);
+        dropped.swap(s.open_writes);
     }
     return nullptr;
 }
@@ -792,6 +814,30 @@ double get_double_valwrite_by_index(int32_t index_of_perem) {
 int32_t get_string_valwrite_dll(int32_t index_of_perem, char* out, int32_t out_len) {
     return opcua3::guarded<int32_t>("get_string_valwrite_dll", -1, [&] {
         return get_string_valwrite_dll_unguarded(index_of_perem, out, out_len);
+    });
+}
+
+void set_write_async_callback_dll(opcua3_write_async_callback callback) {
+    opcua3::guarded<int>("set_write_async_callback_dll", 0, [&] {
+        std::lock_guard wl(state().written_mutex);
+        state().write_async_callback = callback;
+        return 0;
+    });
+}
+
+int32_t write_done_dll(uint64_t write_id, uint32_t status) {
+    return opcua3::guarded<int32_t>("write_done_dll", -1, [&]() -> int32_t {
+        std::function<void(uint32_t)> done;
+        {
+            auto& s = state();
+            std::lock_guard wl(s.written_mutex);
+            auto it = s.open_writes.find(write_id);
+            if (it == s.open_writes.end()) return -1;
+            done = std::move(it->second);
+            s.open_writes.erase(it);
+        }
+        done(status);
+        return 0;
     });
 }
 

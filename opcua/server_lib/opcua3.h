@@ -36,6 +36,17 @@ OPCUA3_API bool get_bool_valwrite_by_index(int32_t index_of_perem);
 // returns the text's whole length in bytes; -1 when the last write to the variable was no text.
 // The three getters above carry only numbers, so a written text needs this one.
 OPCUA3_API int32_t get_string_valwrite_dll(int32_t index_of_perem, char* out, int32_t out_len);
+// Writes answered with their outcome. Once a callback is set, a client's Write of variable
+// index_of_perem calls it with an id (on the server thread: read the written values with the
+// getters above during the call, and do not wait there); the daemon answers with write_done_dll,
+// from any thread, once, and the client gets that status. A write not answered within
+// write_timeout_ms (a limit of set_server_option_dll, default 10000) is answered BadTimeout;
+// other clients are served meanwhile. NULL returns to the plain callback (answered Good).
+typedef void (*opcua3_write_async_callback)(int32_t index_of_perem, uint64_t write_id);
+OPCUA3_API void set_write_async_callback_dll(opcua3_write_async_callback callback);
+// The outcome of write write_id (an OPC UA status code, 0 Good). 0 when the write was waiting
+// for it, -1 when it is unknown (answered already, timed out, or the server has stopped).
+OPCUA3_API int32_t write_done_dll(uint64_t write_id, uint32_t status);
 OPCUA3_API int32_t DLL_add(int32_t a, int32_t b);
 OPCUA3_API int32_t Add_All_perem_to_serv(void);
 // Settings the fixed interface lacks; call before UA_ServerNetworkLayerTCP_dll.

@@ -1,12 +1,15 @@
 #include "client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -90,6 +93,57 @@ bool Client::bind_source(int fd, int family) const {
     return ok;
 }
 
+namespace {
+
+// connect() that gives up after timeout_ms; the socket is blocking again afterwards.
+bool connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms,
+                    std::string& error) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    int rc = ::connect(fd, addr, len);
+    if (rc != 0 && errno != EINPROGRESS) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (rc != 0) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 1));
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              Clock::now())
+                            .count();
+            if (left <= 0) {
+                error = "no answer within " + std::to_string(timeout_ms) + " ms";
+                return false;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            int n = ::poll(&p, 1, static_cast<int>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = std::strerror(errno);
+                return false;
+            }
+            if (n > 0) break;
+        }
+        int so_error = 0;
+        socklen_t so_len = sizeof so_error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
+        if (so_error != 0) {
+            error = std::strerror(so_error);
+            return false;
+        }
+    }
+    if (fcntl(fd, F_SETFL, flags) < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void Client::open_socket(const std::string& url) {
     HostPort hp = parse_url(url);
     addrinfo hints{};
@@ -107,13 +161,17 @@ void Client::open_socket(const std::string& url) {
             ::close(fd);
             continue;
         }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        if (connect_within(fd, a->ai_addr, a->ai_addrlen, config_.connect_timeout_ms, error)) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // A peer that stops reading must not hold a send for ever.
+            timeval tv{};
+            tv.tv_sec = config_.request_timeout_ms / 1000;
+            tv.tv_usec = (config_.request_timeout_ms % 1000) * 1000;
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             fd_ = fd;
             break;
         }
-        error = std::strerror(errno);
         ::close(fd);
     }
     freeaddrinfo(res);

@@ -50,6 +50,9 @@ struct ClientConfig {
     uint32_t channel_lifetime_ms = 600000;
     double session_timeout_ms = 60000;
     int request_timeout_ms = 10000;
+    // How long a TCP connect may take (a host that drops packets would hold it for the
+    // kernel's two minutes); sends are bounded by request_timeout_ms.
+    int connect_timeout_ms = 5000;
     uint32_t buffer_size = 65535;
     uint32_t max_message_size = 16 * 1024 * 1024;
     uint32_t publish_requests = 2;  // kept outstanding by the publish loop

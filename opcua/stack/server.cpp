@@ -56,10 +56,17 @@ ServerCore::ServerCore(ServerConfig config, ValueStore* store)
 
 // Defined here, where TrustStore is a complete type.
 ServerCore::~ServerCore() {
+    // Results that come after us find no loop to wake and no write to settle.
+    set_wake({});
     // The store may outlive this server (a restart): its slots stop logging for our items.
     for (size_t slot = 0; slot < slot_watchers_.size(); ++slot)
         for (MonitoredItem* w = slot_watchers_[slot]; w != nullptr; w = w->next_watcher)
             store_->unwatch(slot);
+}
+
+void ServerCore::set_wake(std::function<void()> wake) {
+    std::lock_guard<std::mutex> g(write_inbox_->mutex);
+    write_inbox_->wake = std::move(wake);
 }
 
 void ServerCore::set_certificate(std::shared_ptr<::ServerCertificate> cert) {
@@ -235,6 +242,7 @@ struct Typed<Service> {
     static void run(ServerCore& core, RequestContext& ctx, Decoder& d, Encoder& e) {
         Request request = decode_request<Request>(ctx, d);
         Response response = (core.*Service)(ctx, request);
+        if (ctx.deferred) return;  // answered when its results are in (Write)
         response.header.timestamp = now_datetime();
         response.header.request_handle = ctx.header.request_handle;
         e.node_id(NodeId(0, Response::kTypeId));
@@ -425,6 +433,8 @@ Clock::time_point first_cycle(Clock::time_point now, double interval_ms) {
 std::chrono::microseconds ServerCore::tick(Clock::time_point now) {
     if (now >= next_housekeeping_) housekeeping(now);
     take_pushed_changes();
+    const Clock::time_point write_deadline =
+        pending_writes_.empty() ? Clock::time_point::max() : settle_writes(now);
 
     // The next message of a subscription that had more than one could take, sent last round.
     continuing_now_.clear();
@@ -461,7 +471,7 @@ std::chrono::microseconds ServerCore::tick(Clock::time_point now) {
         schedule_cycle(*sub);
     }
     if (!continuing_.empty()) return std::chrono::microseconds(0);
-    auto next = next_housekeeping_;
+    auto next = std::min(next_housekeeping_, write_deadline);
     if (!cycles_.empty()) next = std::min(next, cycles_.front().due);
     if (next <= now) return std::chrono::microseconds(0);
     return std::chrono::ceil<std::chrono::microseconds>(next - now);

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +35,24 @@ struct PendingPublish {
     uint32_t request_handle = 0;
     std::vector<std::pair<uint32_t, uint32_t>> acknowledgements;  // already applied
     std::vector<StatusCode> ack_results;
+};
+
+// A Write whose elements are answered later (on_write_async).
+struct PendingWrite {
+    uint64_t connection = 0;
+    uint32_t request_id = 0;
+    uint32_t request_handle = 0;
+    std::vector<StatusCode> results;
+    std::vector<bool> open;  // per element: its result is still to come
+    size_t open_count = 0;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// Results of deferred writes, handed in from other threads: (write, element, result).
+struct WriteInbox {
+    std::mutex mutex;
+    std::vector<std::tuple<uint64_t, size_t, StatusCode>> results;
+    std::function<void()> wake;  // wakes the server loop; empty once the core is gone
 };
 
 // Where a Browse stopped: the node and the client's filter, and the index in the node's
@@ -157,6 +177,10 @@ class ServerCore {
     // round touches only what is due. Returns the time until the next deadline.
     std::chrono::microseconds tick(std::chrono::steady_clock::time_point now);
 
+    // How the server loop is woken from another thread (a deferred write got its result).
+    void set_wake(std::function<void()> wake);
+    size_t pending_writes() const { return pending_writes_.size(); }
+
     size_t session_count() const { return sessions_.size(); }
     // Where the figures go; the server's own record unless set (before serving).
     void set_stats(ServerStats* stats) { stats_ = stats ? stats : &own_stats_; }
@@ -218,6 +242,10 @@ class ServerCore {
 
   private:
     void fill_server_nodes();
+    // Applies the deferred write results that arrived, and answers the writes that are complete
+    // or past their deadline; returns the earliest deadline still open (max() when none).
+    std::chrono::steady_clock::time_point settle_writes(std::chrono::steady_clock::time_point now);
+    void answer_write(PendingWrite& w);
     // Hands the changes pushed since the last call to their monitored items.
     void take_pushed_changes();
     // Connection and session time-outs, and the figures for monitoring.
@@ -281,6 +309,9 @@ class ServerCore {
     std::vector<Cycle> cycles_;  // a min-heap on due
     // The next pass over the time-outs: the earliest of them (early, never late).
     std::chrono::steady_clock::time_point next_housekeeping_{};
+    std::shared_ptr<WriteInbox> write_inbox_ = std::make_shared<WriteInbox>();
+    std::map<uint64_t, PendingWrite> pending_writes_;
+    uint64_t next_write_ = 1;
     ServerStats own_stats_;
     ServerStats* stats_ = &own_stats_;
 

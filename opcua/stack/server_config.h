@@ -106,6 +106,13 @@ struct ServerConfig {
 
     // A write of a tag variable (slot = ValueStore index). Returns the operation result.
     std::function<StatusCode(int32_t slot, const Variant& value)> on_write;
+    // The same, answered later: `done` brings the operation result, once, from any thread. The
+    // Write is answered when every element has its result, or after write_timeout_ms (or the
+    // request's smaller timeout hint) with BadTimeout for those still open; the server goes on
+    // serving meanwhile. Used instead of on_write when set.
+    using WriteDone = std::function<void(StatusCode)>;
+    std::function<void(int32_t slot, const Variant& value, WriteDone done)> on_write_async;
+    uint32_t write_timeout_ms = 10000;
     // Log sink (never receives passwords).
     std::function<void(const std::string&)> log;
 };

@@ -6,6 +6,8 @@
 
 namespace ua {
 
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
 bool is_type_class(NodeClass c) {
@@ -184,13 +186,21 @@ ReadResponse ServerCore::service_read(RequestContext& ctx, const ReadRequest& re
 
 // The whole request is decoded before the first value goes anywhere (see dispatch): a fault
 // in a later element leaves the earlier ones unwritten.
+//
+// With on_write_async the values go to their owner without waiting for it: the Write is answered
+// once every result is in (at once when they all came during the call), or at its deadline, from
+// tick(); meanwhile the server serves everyone else.
 WriteResponse ServerCore::service_write(RequestContext& ctx, const WriteRequest& req) {
     const size_t n = req.nodes_to_write.size();
     if (n == 0) throw ServiceFault{status::BadNothingToDo};
     if (n > config_.max_nodes_per_write) throw ServiceFault{status::BadTooManyOperations};
     WriteResponse response;
     response.results.reserve(n);
-    for (const WriteValue& w : req.nodes_to_write) {
+    const bool deferrable = static_cast<bool>(config_.on_write_async);
+    const uint64_t write_id = next_write_++;
+    PendingWrite* pending = nullptr;
+    for (size_t k = 0; k < n; ++k) {
+        const WriteValue& w = req.nodes_to_write[k];
         const uint32_t attribute = w.attribute_id;
         const DataValue& value = w.value;
         const Node* node = space_.find(w.node_id);
@@ -211,13 +221,96 @@ WriteResponse ServerCore::service_write(RequestContext& ctx, const WriteRequest&
                  node->data_type.kind != NodeId::Kind::Numeric ||
                  static_cast<uint32_t>(value.value.type) != node->data_type.numeric)
             rc = status::BadTypeMismatch;
-        else if (node->slot < 0 || !config_.on_write)
+        else if (node->slot < 0 || (!deferrable && !config_.on_write))
             rc = status::BadNotWritable;
-        else
+        else if (deferrable) {
+            if (!pending) {
+                pending = &pending_writes_[write_id];
+                pending->connection = ctx.connection.id();
+                pending->request_id = ctx.request_id;
+                pending->request_handle = ctx.header.request_handle;
+                pending->open.assign(n, false);
+                uint32_t limit = config_.write_timeout_ms;
+                if (ctx.header.timeout_hint > 0) limit = std::min(limit, ctx.header.timeout_hint);
+                pending->deadline = Clock::now() + std::chrono::milliseconds(limit);
+            }
+            pending->open[k] = true;
+            pending->open_count += 1;
+            rc = status::BadTimeout;  // unless its result comes in time
+            response.results.push_back(rc);
+            std::weak_ptr<WriteInbox> inbox = write_inbox_;
+            try {
+                config_.on_write_async(node->slot, value.value,
+                                       [inbox, write_id, k](StatusCode result) {
+                                           auto box = inbox.lock();
+                                           if (!box) return;
+                                           std::lock_guard<std::mutex> g(box->mutex);
+                                           box->results.emplace_back(write_id, k, result);
+                                           if (box->wake) box->wake();
+                                       });
+            } catch (...) {
+                std::lock_guard<std::mutex> g(write_inbox_->mutex);
+                write_inbox_->results.emplace_back(write_id, k, status::BadInternalError);
+            }
+            continue;
+        } else
             rc = config_.on_write(node->slot, value.value);
         response.results.push_back(rc);
     }
-    return response;
+    if (!pending) return response;
+    pending->results = std::move(response.results);
+    // Results given during the call answer at once; the others when they come.
+    // (settle_writes answers it, now or later.)
+    ctx.deferred = true;
+    settle_writes(Clock::now());
+    return {};
+}
+
+Clock::time_point ServerCore::settle_writes(Clock::time_point now) {
+    std::vector<std::tuple<uint64_t, size_t, StatusCode>> results;
+    {
+        std::lock_guard<std::mutex> g(write_inbox_->mutex);
+        results.swap(write_inbox_->results);
+    }
+    for (const auto& [id, k, result] : results) {
+        auto it = pending_writes_.find(id);
+        if (it == pending_writes_.end()) continue;  // answered at its deadline already
+        PendingWrite& w = it->second;
+        if (k >= w.open.size() || !w.open[k]) continue;
+        w.open[k] = false;
+        w.open_count -= 1;
+        w.results[k] = result;
+    }
+    Clock::time_point earliest = Clock::time_point::max();
+    for (auto it = pending_writes_.begin(); it != pending_writes_.end();) {
+        PendingWrite& w = it->second;
+        if (w.open_count > 0 && now >= w.deadline) {
+            for (size_t k = 0; k < w.open.size(); ++k)
+                if (w.open[k]) w.results[k] = status::BadTimeout;
+            w.open_count = 0;
+        }
+        if (w.open_count == 0) {
+            answer_write(w);
+            it = pending_writes_.erase(it);
+            continue;
+        }
+        earliest = std::min(earliest, w.deadline);
+        ++it;
+    }
+    return earliest;
+}
+
+void ServerCore::answer_write(PendingWrite& w) {
+    Connection* c = connection(w.connection);
+    if (!c) return;  // the client has gone
+    WriteResponse response;
+    response.results = std::move(w.results);
+    response.header.timestamp = now_datetime();
+    response.header.request_handle = w.request_handle;
+    Encoder e;
+    e.node_id(NodeId(0, WriteResponse::kTypeId));
+    response.encode(e);
+    c->send_response(w.request_id, w.request_handle, e.take());
 }
 
 }  // namespace ua

@@ -80,10 +80,13 @@ TcpServer::TcpServer(ServerCore& core) : core_(core) {
     }
     // A long change log wakes this loop, which then hands the changes to their items.
     if (ValueStore* store = core_.value_store()) store->set_wake([this] { wake(); });
+    // So does the result of a write answered later.
+    core_.set_wake([this] { wake(); });
 }
 
 TcpServer::~TcpServer() {
     if (ValueStore* store = core_.value_store()) store->set_wake({});
+    core_.set_wake({});
     for (auto& [fd, s] : sockets_) {
         core_.close_connection(s.connection);
         ::close(fd);

@@ -78,6 +78,16 @@ describe("the client library against a node-opcua server", () => {
     });
 
     it("logs in with the user name, and a wrong password is refused", STEP, async () => {
+        // The password goes only to a trusted server: refused until the operator moves its
+        // certificate (filed by the first connection) from rejected/ to trusted/.
+        const sessions = server.sessions.length;
+        const untrusted = await host(["--url", server.url, "--user", server.user, "--password", server.password,
+            "--seconds", "0.5", "--tag", "1:n=1001"], pki);
+        assert.ok(untrusted.lines.includes("connect 801A0000"), JSON.stringify(untrusted.lines));  // BadCertificateUntrusted
+        assert.equal(server.sessions.length, sessions);
+        const rejected = path.join(pki, "rejected", "certs"), trusted = path.join(pki, "trusted", "certs");
+        fs.mkdirSync(trusted, { recursive: true });
+        for (const f of fs.readdirSync(rejected)) fs.renameSync(path.join(rejected, f), path.join(trusted, f));
         const ok = await host(["--url", server.url, "--user", server.user, "--password", server.password,
             "--seconds", "0.5", "--tag", "1:n=1001"], pki);
         assert.equal(ok.code, 0, JSON.stringify(ok.lines) + ok.stderr);

@@ -200,10 +200,12 @@ describe("velmord with an MQTT device, written values published back", () => {
         await broker.stop();
         await waitFor(async () => (await read("Temp")).statusCode.name !== "Good", KEEPALIVE * 1500, "Temp Bad");
         assert.ok(Date.now() - t0 <= KEEPALIVE * 1500);
-        // A write while the broker is gone is dropped quietly.
-        await session.write({ nodeId: nodes.Setpoint, attributeId: AttributeIds.Value,
+        // A write while the broker is gone is answered BadNotConnected, with one log line.
+        const status = await session.write({ nodeId: nodes.Setpoint, attributeId: AttributeIds.Value,
             value: { value: { dataType: DataType.Double, value: 30 } } });
-        await sleep(300);
+        assert.equal(status.name, "BadNotConnected");
+        await waitFor(() => /OPC UA write to tag \d+ "[^"]*" failed: BadNotConnected/.test(daemon.log()), 2000,
+            `the failed write's line\n${daemon.log()}`);
     });
 
     it("never shows the broker's user name or password in its log", STEP, async () => {

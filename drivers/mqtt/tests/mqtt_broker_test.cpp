@@ -396,15 +396,15 @@ TEST_F(MqttBroker, ProtocolVersions) {
     }
 }
 
-// Written values go out retained, QoS 0, to Topic_pub or else Topic_sub; while disconnected
-// they are dropped with one log line per disconnection.
+// Written values go out retained, QoS 0, to Topic_pub or else Topic_sub, answered Good; while
+// disconnected they are answered BadNotConnected and not kept for later.
 TEST_F(MqttBroker, WriteBack) {
     start({device("Dev", broker_->port(),
                   {tag("sw", "wb/sw/state", "discrete", "", "ON", "OFF", "wb/sw/set"),
                    tag("b", "wb/b", "discrete"), tag("sp", "wb/sp", "analog")})});
-    mqtt_write_back(1, 0, kUaBoolean, true, 1.0);
-    mqtt_write_back(1, 1, kUaBoolean, true, 1.0);
-    mqtt_write_back(1, 2, kUaDouble, false, 21.5);
+    EXPECT_EQ(mqtt_write_back(1, 0, kUaBoolean, true, 1.0), write_status::Good);
+    EXPECT_EQ(mqtt_write_back(1, 1, kUaBoolean, true, 1.0), write_status::Good);
+    EXPECT_EQ(mqtt_write_back(1, 2, kUaDouble, false, 21.5), write_status::Good);
     // Each message is retained: a subscriber that comes later still gets it.
     EXPECT_EQ(mqtt_test::subscribe_and_read(broker_->port(), "wb/sw/set", 1, 5s),
               std::vector<std::string>{"wb/sw/set ON"});
@@ -415,23 +415,19 @@ TEST_F(MqttBroker, WriteBack) {
     mqtt_write_back(1, 0, kUaBoolean, false, 0.0);
     EXPECT_EQ(mqtt_test::subscribe_and_read(broker_->port(), "wb/sw/set", 1, 5s),
               std::vector<std::string>{"wb/sw/set OFF"});
-    // Out of range: ignored.
-    mqtt_write_back(1, 3, kUaDouble, false, 1.0);
-    mqtt_write_back(2, 0, kUaDouble, false, 1.0);
+    // Out of range.
+    EXPECT_EQ(mqtt_write_back(1, 3, kUaDouble, false, 1.0), write_status::BadNodeIdUnknown);
+    EXPECT_EQ(mqtt_write_back(2, 0, kUaDouble, false, 1.0), write_status::BadNodeIdUnknown);
 
     broker_->stop();
     ASSERT_TRUE(wait_until([] { return !mqtt_device_connected(1); }, 5s));
-    for (int i = 0; i < 5; ++i) mqtt_write_back(1, 2, kUaDouble, false, 99.0);
-    EXPECT_EQ(count_logged("dropped"), 1u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(mqtt_write_back(1, 2, kUaDouble, false, 99.0), write_status::BadNotConnected);
     broker_->start();
     ASSERT_TRUE(wait_until([] { return mqtt_device_connected(1); }, 20s));
     // Nothing written while disconnected was kept for later.
     EXPECT_EQ(mqtt_test::subscribe_and_read(broker_->port(), "wb/sp", 1, 3s),
               std::vector<std::string>{"wb/sp 21.5"});
-    broker_->stop();
-    ASSERT_TRUE(wait_until([] { return !mqtt_device_connected(1); }, 5s));
-    mqtt_write_back(1, 2, kUaDouble, false, 98.0);
-    EXPECT_EQ(count_logged("dropped"), 2u) << "one line per disconnection";
 }
 
 // Stop: every client disconnected and freed within a second, also those waiting to retry, and

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -144,7 +148,27 @@ class OpcuaClientDriver : public ::testing::Test {
         }
         return pred();
     }
+    // A write as the OPC UA server hands it over (int value truncated, as the server library
+    // derives it), and its answer; ~0 when none came within 12 s.
+    static uint32_t write_and_wait(const TAll_tags_of_opc& t, double d) {
+        auto answered = std::make_shared<std::promise<uint32_t>>();
+        auto f = answered->get_future();
+        WrittenValue v;
+        v.double_value = d;
+        v.int_value = static_cast<int32_t>(d);
+        v.bool_value = d != 0;
+        opcua_client_driver().write_back_async(
+            t, v, [answered](uint32_t status) { answered->set_value(status); });
+        if (f.wait_for(12s) != std::future_status::ready) return ~0u;
+        return f.get();
+    }
     static bool good(int32_t n) { return tag(n).Quality == kQualityGood; }
+    // The operator's step: the test server's certificate in the client's trusted store.
+    void trust_server_certificate() {
+        auto certs = dir_ / "pki_client/trusted/certs";
+        std::filesystem::create_directories(certs);
+        std::ofstream(certs / "server.der", std::ios::binary) << ServerUnderTest::certificate()->der;
+    }
     static bool bad(int32_t n) { return tag(n).Quality == kQualityBad; }
 
     std::filesystem::path dir_;
@@ -216,16 +240,22 @@ TEST_F(OpcuaClientDriver, MirrorsValuesWritesBackAndSurvivesARestart) {
     EXPECT_EQ(tag(3).Value, 3.5);
 
     // A value written by an OPC UA client of ours reaches the remote variable in its type.
-    const TDriver& drv = opcua_client_driver();
-    drv.write_back(tag(2), 17, true, 17.0);  // as the server hands it over
+    // Answered with the remote server's status; numbers rounded to the remote Int32.
+    EXPECT_EQ(write_and_wait(tag(2), 17.0), write_status::Good);
     EXPECT_EQ(server->written_slot, 2);
     EXPECT_EQ(server->written, 17.0);
+    EXPECT_EQ(write_and_wait(tag(2), 21.7), write_status::Good);
+    EXPECT_EQ(server->written, 22.0);
+    server->write_answer = ua::status::BadUserAccessDenied;
+    EXPECT_EQ(write_and_wait(tag(3), 1.5), ua::status::BadUserAccessDenied);
+    server->write_answer = ua::status::Good;
 
     // The server goes away: every tag bad within 2 s; back on the same port: good within 5 s.
     server.reset();
     EXPECT_TRUE(wait_for([] { return bad(1) && bad(2) && bad(5); }, 2s));
     EXPECT_FALSE(opcua_client_connected(1));
     EXPECT_EQ(log_lines_with("lost"), 1u);
+    EXPECT_EQ(write_and_wait(tag(2), 3.0), write_status::BadNotConnected);
     server = std::make_unique<ServerUnderTest>(ua::ServerConfig{}, false, port);
     server->store().set_number(2, 5, 0, 0, ua::status::Good, 1, 2);
     EXPECT_TRUE(wait_for([] { return good(2) && tag(2).Value == 5.0; }, 6s));
@@ -245,6 +275,7 @@ TEST_F(OpcuaClientDriver, AWrongPasswordKeepsTheTagsBadWithOneLogLine) {
     cfg.accept_untrusted_certificates = true;  // the client picks a secure endpoint
     cfg.pki_dir = (dir_ / "server_pki").string();
     ServerUnderTest server(cfg, true);
+    trust_server_certificate();
     server.store().set_number(3, 0, 0, 2, ua::status::Good, 1, 2);
     add_client(server.url(), "operator", "wrong");
     add_client(server.url(), "operator", "s3cret");
@@ -255,6 +286,86 @@ TEST_F(OpcuaClientDriver, AWrongPasswordKeepsTheTagsBadWithOneLogLine) {
     EXPECT_EQ(log_lines_with("OPC UA client 1 (PLC): cannot connect"), 1u);
     EXPECT_EQ(log_lines_with("0x801F0000"), 1u);  // BadUserAccessDenied
     stop_opcua_clients();
+}
+
+// A password goes only to a trusted server: with an empty trust store the connection is refused
+// before the password is sent, with one line that says where the certificate waits.
+TEST_F(OpcuaClientDriver, APasswordGoesOnlyToATrustedServer) {
+    install_library();
+    ua::ServerConfig cfg;
+    cfg.allow_anonymous = false;
+    cfg.user = "operator";
+    cfg.password = "s3cret";
+    cfg.accept_untrusted_certificates = true;
+    cfg.pki_dir = (dir_ / "server_pki").string();
+    ServerUnderTest server(cfg, true);
+    server.store().set_number(3, 0, 0, 2, ua::status::Good, 1, 2);
+    add_client(server.url(), "operator", "s3cret");
+    start_opcua_clients();
+    EXPECT_TRUE(wait_for([] { return log_lines_with("not trusted") > 0; }, 5s));
+    std::this_thread::sleep_for(1500ms);  // more attempts, no more lines
+    EXPECT_TRUE(bad(3));
+    EXPECT_EQ(log_lines_with("move it to pki_client/trusted/certs"), 1u);
+    EXPECT_EQ(log_lines_with("0x801A0000"), 1u);  // BadCertificateUntrusted
+    size_t rejected = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator(dir_ / "pki_client/rejected/certs")) {
+        (void)e;
+        ++rejected;
+    }
+    EXPECT_EQ(rejected, 1u);
+    stop_opcua_clients();
+}
+
+// A server whose host drops every packet (an address on a veth link whose other end answers
+// nothing, in a network namespace of this test's own): each connect attempt gives up after about a second, so the client
+// tries about once a second instead of once per kernel time-out, and stops at once.
+TEST_F(OpcuaClientDriver, ABlackHoledServerIsTriedAboutOncePerSecond) {
+    if (std::getenv("VELMORD_IN_TEST_NETNS") == nullptr) {
+        // This test again, inside a new network namespace.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string cmd = "VELMORD_IN_TEST_NETNS=1 unshare --net -- '" + self +
+                          "' --gtest_filter=" + info->test_suite_name() + "." + info->name();
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return;
+    }
+    for (const char* step :
+         {"ip link set lo up", "ip link add bh0 type veth peer name bh1",
+          "ip addr add 10.99.0.1/24 dev bh0", "ip link set bh1 up", "ip link set bh0 up",
+          "ip neigh add 10.99.0.2 lladdr 02:00:00:00:00:02 dev bh0 nud permanent"})
+        ASSERT_EQ(std::system(step), 0) << step << ": needs the ip tool (iproute2)";
+    install_library();
+    add_client("opc.tcp://10.99.0.2:4840");
+    OpcuaClientTiming t;
+    t.start_delay = 0ms;
+    set_opcua_client_timing(t);
+    start_opcua_clients();
+    std::this_thread::sleep_for(4200ms);
+    uint64_t attempts = opcua_client_connect_attempts(1);
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(attempts, 5u);
+    EXPECT_TRUE(bad(1));
+    EXPECT_EQ(log_lines_with("cannot connect"), 1u);
+    auto stopping = std::chrono::steady_clock::now();
+    stop_opcua_clients();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2500ms);
+    set_opcua_client_timing(OpcuaClientTiming{});
+}
+
+// Identifiers the library cannot carry refuse the entry instead of naming another variable.
+TEST(OpcuaClientParams, OutOfRangeIdentifiersAreRefused) {
+    for (const char* tags : {R"([{"NameSpace":1,"Ident":"n=2147483648","Name":"A"}])",
+                             R"([{"NameSpace":1,"Ident":"n=99999999999999999999","Name":"A"}])",
+                             R"([{"NameSpace":1,"Ident":"n=-1","Name":"A"}])",
+                             R"([{"NameSpace":65536,"Ident":"n=1","Name":"A"}])",
+                             R"([{"NameSpace":-1,"Ident":"s=x","Name":"A"}])"}) {
+        SCOPED_TRACE(tags);
+        auto doc = parse(std::string(R"({"Params":[],"tags":)") + tags + "}");
+        EXPECT_THROW(read_opcua_client_params(doc), DeviceRefused);
+    }
+    auto ok = parse(R"({"Params":[],"tags":[{"NameSpace":65535,"Ident":"n=2147483647"}]})");
+    EXPECT_EQ(read_opcua_client_params(ok).Tags.at(0).Ident_num, 2147483647);
 }
 
 }  // namespace

@@ -167,6 +167,21 @@ TEST_F(ClientLib, UserNameLogInAndRefusals) {
     cfg.security_policies.clear();
     ServerUnderTest server(cfg, true);
     int32_t cli = new_client();
+    // The password is encrypted for the server's certificate: an unknown server gets none, even
+    // while no certificate is trusted yet. Its certificate waits in rejected/ for the operator.
+    namespace fs = std::filesystem;
+    fs::remove_all(pki_ / "trusted");
+    fs::remove_all(pki_ / "rejected");
+    EXPECT_EQ(static_cast<uint32_t>(connect(cli, server.url(), "operator", "s3cret")),
+              ua::status::BadCertificateUntrusted);
+    ASSERT_TRUE(fs::is_directory(pki_ / "rejected/certs"));
+    int moved = 0;
+    fs::create_directories(pki_ / "trusted/certs");
+    for (const auto& e : fs::directory_iterator(pki_ / "rejected/certs")) {
+        fs::rename(e.path(), pki_ / "trusted/certs" / e.path().filename());
+        ++moved;
+    }
+    EXPECT_EQ(moved, 1);
     EXPECT_EQ(connect(cli, server.url(), "operator", "s3cret"), 0);
     EXPECT_EQ(static_cast<uint32_t>(connect(cli, server.url(), "operator", "wrong")),
               ua::status::BadUserAccessDenied);

@@ -35,7 +35,7 @@ class ServerUnderTest {
             if (auto d = std::get_if<double>(&x)) written = *d;
             if (auto i = std::get_if<int64_t>(&x)) written = static_cast<double>(*i);
             if (auto b = std::get_if<bool>(&x)) written = *b ? 1 : 0;
-            return ua::status::Good;
+            return write_answer.load();
         };
         core_ = std::make_unique<ua::ServerCore>(cfg, &store_);
         if (with_certificate) core_->set_certificate(certificate());
@@ -78,6 +78,7 @@ class ServerUnderTest {
 
     std::atomic<int32_t> written_slot{-1};
     std::atomic<double> written{0};
+    std::atomic<ua::StatusCode> write_answer{ua::status::Good};  // what writes are answered
 
   private:
     ua::ValueStore store_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -13,6 +14,7 @@ std::string calls;
 bool running = false;
 int32_t (*write_cb)(int32_t) = nullptr;
 void (*log_cb)(int32_t, const char*, int32_t) = nullptr;
+void (*write_async_cb)(int32_t, uint64_t) = nullptr;
 
 void record(const std::string& s) {
     std::lock_guard<std::mutex> g(mu);
@@ -35,6 +37,19 @@ __attribute__((visibility("default"))) void fake_reset() {
 }
 __attribute__((visibility("default"))) int32_t fake_call_write(int32_t index) {
     return write_cb ? write_cb(index) : -1;
+}
+__attribute__((visibility("default"))) void fake_call_write_async(int32_t index, uint64_t id) {
+    if (write_async_cb) write_async_cb(index, id);
+}
+__attribute__((visibility("default"))) void set_write_async_callback_dll(
+    void (*cb)(int32_t, uint64_t)) {
+    write_async_cb = cb;
+}
+__attribute__((visibility("default"))) int32_t write_done_dll(uint64_t id, uint32_t status) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", status);
+    record("write_done " + std::to_string(id) + " " + hex);
+    return 0;
 }
 __attribute__((visibility("default"))) void fake_log(int32_t level, const char* text) {
     if (log_cb) log_cb(level, text, static_cast<int32_t>(std::string(text).size()));

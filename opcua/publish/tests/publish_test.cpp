@@ -25,6 +25,7 @@ struct FakeLib {
     const char* (*calls)() = nullptr;
     void (*reset)() = nullptr;
     int32_t (*call_write)(int32_t) = nullptr;
+    void (*call_write_async)(int32_t, uint64_t) = nullptr;
     void (*log)(int32_t, const char*) = nullptr;
 };
 
@@ -53,6 +54,8 @@ struct PublishFixture : ::testing::Test {
         fake.reset = reinterpret_cast<void (*)()>(dlsym(fake.handle, "fake_reset"));
         fake.call_write =
             reinterpret_cast<int32_t (*)(int32_t)>(dlsym(fake.handle, "fake_call_write"));
+        fake.call_write_async = reinterpret_cast<void (*)(int32_t, uint64_t)>(
+            dlsym(fake.handle, "fake_call_write_async"));
         fake.log = reinterpret_cast<void (*)(int32_t, const char*)>(dlsym(fake.handle, "fake_log"));
     }
     std::string calls() { return fake.calls(); }
@@ -120,7 +123,8 @@ TEST_F(PublishFixture, RegistersGroupsAndVariablesThenPublishes) {
     TDriver with_write_back;
     with_write_back.name = "w";
     with_write_back.drv_code = 204;
-    with_write_back.write_back = [](const TAll_tags_of_opc&, int32_t, bool, double) {};
+    with_write_back.write_back_async = [](const TAll_tags_of_opc&, const WrittenValue&,
+                                          WriteDone done) { done(0); };
     TDriver meter;
     meter.name = "m";
     meter.drv_code = 2;
@@ -271,22 +275,27 @@ TEST_F(PublishFixture, LibraryLinesGoToTheServiceLog) {
     EXPECT_LE(refused, 20u);
 }
 
-TEST_F(PublishFixture, WriteBackGoesToTheDriverOfTheTag) {
+WriteDone g_later;  // a write driver b answers when the test says
+
+TEST_F(PublishFixture, WriteBackGoesToTheDriverOfTheTagAndIsAnswered) {
     install_fake();
     settings().OPC_UA_use = true;
     // Two drivers with a write-back and one without; tags name their driver by Drv_code.
     TDriver a;
     a.name = "a";
     a.drv_code = 204;
-    a.write_back = [](const TAll_tags_of_opc& t, int32_t i, bool b, double d) {
-        written += "a " + t.Name + " " + std::to_string(t.Tag_pos) + " " + std::to_string(i) + " " +
-                   (b ? "1" : "0") + " " + format_written_double(d) + "\n";
+    a.write_back_async = [](const TAll_tags_of_opc& t, const WrittenValue& v, WriteDone done) {
+        written += "a " + t.Name + " " + std::to_string(t.Tag_pos) + " " +
+                   std::to_string(v.int_value) + " " + (v.bool_value ? "1" : "0") + " " +
+                   format_written_double(v.double_value) + "\n";
+        done(write_status::Good);
     };
     TDriver b = a;
     b.name = "b";
     b.drv_code = 203;
-    b.write_back = [](const TAll_tags_of_opc& t, int32_t, bool, double d) {
-        written += "b " + t.Name + " " + format_written_double(d) + "\n";
+    b.write_back_async = [](const TAll_tags_of_opc& t, const WrittenValue& v, WriteDone done) {
+        written += "b " + t.Name + " " + format_written_double(v.double_value) + "\n";
+        g_later = std::move(done);
     };
     TDriver c;
     c.name = "c";
@@ -307,8 +316,31 @@ TEST_F(PublishFixture, WriteBackGoesToTheDriverOfTheTag) {
     start_opcua_server();
     wait_for("server ");
     written.clear();
-    for (int32_t idx : {1, 2, 3, 4, 0, 99}) fake.call_write(idx);
+    fake.reset();
+    // Each write is answered once with its outcome; b's only when its driver knows it.
+    for (int32_t idx : {1, 2, 3, 4, 0, 99}) fake.call_write_async(idx, 100 + idx);
     EXPECT_EQ(written, "a m 4 7 1 21.5\nb u 21.5\n");
+    EXPECT_EQ(calls(),
+              "write_done 101 00000000\n"
+              "write_done 103 803B0000\n"  // BadNotWritable: no write-back
+              "write_done 104 803B0000\n"
+              "write_done 100 80340000\n"  // BadNodeIdUnknown
+              "write_done 199 80340000\n");
+    fake.reset();
+    ASSERT_TRUE(g_later);
+    std::thread([] { g_later(write_status::BadNotConnected); }).join();
+    g_later(write_status::Good);  // a second answer changes nothing
+    EXPECT_EQ(calls(), "write_done 102 808A0000\n");
+    std::string log = read_file(dir / "log_service.txt");
+    EXPECT_NE(log.find("OPC UA write to tag 2 \"u\" failed: BadNotConnected"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("tag 1 "), std::string::npos) << log;  // good writes leave no line
+
+    // A library with the plain callback: handed on all the same.
+    written.clear();
+    for (int32_t idx : {1, 3, 0}) fake.call_write(idx);
+    EXPECT_EQ(written, "a m 4 7 1 21.5\n");
+    g_later = nullptr;
     set_active_drivers({});
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,8 @@
 
 namespace ua {
 namespace {
+
+using namespace std::chrono_literals;
 
 class ServerFixture : public test::LoopbackServer {
   protected:
@@ -266,6 +270,89 @@ TEST_F(ServerFixture, WriteChecksAccessAndType) {
               (std::vector<StatusCode>{status::BadNotWritable, status::Good}));
     EXPECT_EQ(written_.load(), 8.5);
     EXPECT_EQ(writes_.load(), 2);
+}
+
+// Writes whose owner answers later: other clients are served meanwhile, each element gets the
+// result its owner gives (from another thread), and what is not answered in time BadTimeout.
+TEST_F(ServerFixture, WriteAnsweredLaterWhileOthersAreServed) {
+    stop();
+    std::mutex mu;
+    std::vector<std::pair<int32_t, ServerConfig::WriteDone>> open;
+    ServerConfig cfg;
+    cfg.write_timeout_ms = 700;
+    cfg.on_write_async = [&](int32_t slot, const Variant&, ServerConfig::WriteDone done) {
+        if (slot == 3) return done(status::BadUserAccessDenied);  // answered during the call
+        std::lock_guard g(mu);
+        open.emplace_back(slot, std::move(done));
+    };
+    start(cfg, 3);
+    auto session = [&] {
+        auto c = std::make_unique<Client>();
+        c->connect(url());
+        c->create_session();
+        c->activate_session();
+        return c;
+    };
+    auto writer = session();
+    auto reader = session();
+    auto element = [](uint32_t i, double v) {
+        WriteValue w;
+        w.node_id = NodeId(1, i);
+        w.value = DataValue::of(Variant::dbl(v));
+        return w;
+    };
+    std::atomic<bool> returned{false};
+    std::vector<StatusCode> results;
+    std::thread t([&] {
+        results = writer->write({element(1, 1), element(2, 2), element(3, 3)});
+        returned = true;
+    });
+    auto opened = [&] {
+        std::lock_guard g(mu);
+        return open.size();
+    };
+    for (int i = 0; i < 200 && opened() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(opened(), 2u);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(reader->read_value(NodeId(1, 1)).has_value);
+    EXPECT_FALSE(returned.load());
+    std::thread([&] {
+        std::lock_guard g(mu);
+        open[1].second(status::BadNotConnected);
+        open[0].second(status::Good);
+        open[0].second(status::BadTimeout);  // a second answer is ignored
+    }).join();
+    t.join();
+    EXPECT_EQ(results, (std::vector<StatusCode>{status::Good, status::BadNotConnected,
+                                                status::BadUserAccessDenied}));
+
+    // Nobody answers: BadTimeout at the time limit, and the late answer changes nothing.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(writer->write_value(NodeId(1, 1), Variant::dbl(4)), status::BadTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+    {
+        std::lock_guard g(mu);
+        ASSERT_EQ(open.size(), 3u);
+        open[2].second(status::Good);
+    }
+    EXPECT_EQ(core_->pending_writes(), 0u);
+    EXPECT_TRUE(reader->read_value(NodeId(1, 1)).has_value);
+    // The owner may answer after the server is gone.
+    ServerConfig::WriteDone late;
+    {
+        std::lock_guard g(mu);
+        open.clear();
+    }
+    std::thread t2(
+        [&] { test::status_of([&] { writer->write_value(NodeId(1, 2), Variant::dbl(5)); }); });
+    for (int i = 0; i < 200 && opened() < 1; ++i) std::this_thread::sleep_for(5ms);
+    {
+        std::lock_guard g(mu);
+        ASSERT_EQ(open.size(), 1u);
+        late = std::move(open[0].second);
+    }
+    stop();  // closes the writer's connection: its call ends
+    t2.join();
+    late(status::Good);
 }
 
 TEST_F(ServerFixture, SessionLimitAndEndpointUrl) {

@@ -2,8 +2,8 @@
 // A node-opcua server on a loopback port whose variables velmord's OPC UA client mirrors:
 // Boolean, Int32, Double (rising every 100 ms), Float, UInt16 and String variables under numeric
 // and string node ids in namespace 1, a writable Double, anonymous and user-name log-in. It
-// records the security policy, mode and user of every activated session. Options: port (to come
-// back on the same one), none_only (only the None endpoint).
+// records the security policy, mode and user of every activated session. Options: port and pkiDir
+// (to come back on the same port with the same certificate), noneOnly (only the None endpoint).
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -21,10 +21,11 @@ const { freePort } = require("./harness");
 const USER = "operator";
 const PASSWORD = "s3cret";
 
-async function startMirrorServer({ port, noneOnly = false } = {}) {
+async function startMirrorServer({ port, noneOnly = false, pkiDir } = {}) {
     port = port ?? await freePort();
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmord-mirror-pki-"));
-    process.on("exit", () => fs.rmSync(dir, { recursive: true, force: true }));
+    // A server that comes back keeps its certificate when given its old pkiDir.
+    const dir = pkiDir ?? fs.mkdtempSync(path.join(os.tmpdir(), "velmord-mirror-pki-"));
+    if (!pkiDir) process.on("exit", () => fs.rmSync(dir, { recursive: true, force: true }));
     const certificateManager = new OPCUACertificateManager({ rootFolder: dir, automaticallyAcceptUnknownCertificate: true });
     await certificateManager.initialize();
     const srv = new OPCUAServer({
@@ -78,6 +79,7 @@ async function startMirrorServer({ port, noneOnly = false } = {}) {
     await srv.start();
     return {
         port,
+        pkiDir: dir,
         url: `opc.tcp://127.0.0.1:${port}`,
         user: USER,
         password: PASSWORD,
