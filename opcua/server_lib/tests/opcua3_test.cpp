@@ -467,6 +467,38 @@ TEST_F(Library, WritesReachTheCallbackAndGetters) {
     EXPECT_EQ(get_string_valwrite_dll(99, buf, sizeof buf), -1);
 }
 
+std::atomic<uint64_t> g_write_id{0};
+std::atomic<double> g_async_double{0};
+
+void on_write_async(int32_t index, uint64_t id) {
+    g_async_double = get_double_valwrite_by_index(index);  // read during the call
+    g_write_id = id;
+}
+
+// With the answered callback the client gets the status the daemon gives, from another thread,
+// once; the server reads for others meanwhile.
+TEST_F(Library, WritesAnsweredByTheDaemonLater) {
+    set_write_async_callback_dll(on_write_async);
+    auto c = session(port_);
+    auto other = session(port_);
+    g_write_id = 0;
+    std::atomic<ua::StatusCode> result{ua::status::Good};
+    std::thread writer(
+        [&] { result = c->write_value(NodeId(1, 3), ua::Variant::dbl(12.5)); });
+    for (int i = 0; i < 200 && g_write_id == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t id = g_write_id;
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(g_async_double.load(), 12.5);
+    EXPECT_TRUE(read(*other, NodeId(1, 3)).has_value);
+    std::thread([id] { EXPECT_EQ(write_done_dll(id, 0x808A0000u), 0); }).join();
+    writer.join();
+    EXPECT_EQ(result.load(), 0x808A0000u);  // BadNotConnected, as the daemon said
+    EXPECT_EQ(write_done_dll(id, 0), -1);   // answered already
+    set_write_async_callback_dll(nullptr);
+    EXPECT_EQ(c->write_value(NodeId(1, 3), ua::Variant::dbl(1.5)), ua::status::Good);
+}
+
 TEST(LibraryLimits, OptionsAndCredentialBuffer) {
     EXPECT_EQ(set_option("max_sessions", "8"), 0);
     EXPECT_EQ(set_option("max_sessions", "eight"), -1);
