@@ -313,7 +313,7 @@ TEST_F(ServerFixture, WriteAnsweredLaterWhileOthersAreServed) {
     };
     for (int i = 0; i < 200 && opened() < 2; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(opened(), 2u);
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(reader->read_value(NodeId(1, 1)).has_value);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(reader->read_value(NodeId(0, id::ServerStatus_State)).has_value);
     EXPECT_FALSE(returned.load());
     std::thread([&] {
         std::lock_guard g(mu);
@@ -335,7 +335,7 @@ TEST_F(ServerFixture, WriteAnsweredLaterWhileOthersAreServed) {
         open[2].second(status::Good);
     }
     EXPECT_EQ(core_->pending_writes(), 0u);
-    EXPECT_TRUE(reader->read_value(NodeId(1, 1)).has_value);
+    EXPECT_TRUE(reader->read_value(NodeId(0, id::ServerStatus_State)).has_value);
     // The owner may answer after the server is gone.
     ServerConfig::WriteDone late;
     {
