@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -492,6 +494,11 @@ void reset_opcua_clients() {
 void opcua_client_write_back(int32_t cli_no, int32_t tag_pos, double d, int32_t i, bool b,
                              WriteDone done) {
     auto& s = ua_client_state();
+    // The int32 a server hands over is cut from the written number (21.7 → 21), while the library
+    // rounds the double for an integer variable whose type it has not seen yet: the integer is
+    // taken rounded from the double, so a write is rounded the same way before and after.
+    if (std::isfinite(d))
+        i = static_cast<int32_t>(std::clamp(std::round(d), -2147483648.0, 2147483647.0));
     if (cli_no < 1 || cli_no > static_cast<int32_t>(s.clients.size()))
         return answer(done, write_status::BadNodeIdUnknown);
     UaClient& c = *s.clients[static_cast<size_t>(cli_no - 1)];

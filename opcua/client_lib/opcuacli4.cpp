@@ -470,10 +470,7 @@ int32_t connect_client(ClientSlot& c, bool use_password, int32_t sampling_ms,
 }
 
 ua::Variant value_for(ua::Builtin type, int32_t type_code, double d, int32_t i, bool b) {
-    // The double carries every written number whole (the int32 may be cut from it), so integer
-    // targets are rounded from it, whatever the type code says.
-    (void)i;
-    double x = type_code == 0 ? (b ? 1 : 0) : d;
+    double x = type_code == 0 ? (b ? 1 : 0) : type_code == 5 ? i : d;
     auto clamp = [&](double lo, double hi) {
         if (std::isnan(x)) return 0.0;
         return std::min(hi, std::max(lo, std::round(x)));
@@ -510,11 +507,7 @@ ua::Variant value_for(ua::Builtin type, int32_t type_code, double d, int32_t i, 
         default:
             // Type not known yet: as the caller's type code says.
             if (type_code == 0) return ua::Variant::boolean(b);
-            if (type_code == 5) {
-                if (std::isnan(x)) return ua::Variant::int32(0);
-                return ua::Variant::int32(static_cast<int32_t>(
-                    std::min(2147483647.0, std::max(-2147483648.0, std::round(x)))));
-            }
+            if (type_code == 5) return ua::Variant::int32(i);
             return ua::Variant::dbl(d);
     }
 }

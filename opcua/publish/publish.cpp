@@ -81,7 +81,9 @@ struct ServerLibrary {
         double tokens = 20;
         std::chrono::steady_clock::time_point last{};
         uint64_t suppressed = 0;
-    } log_budget;
+    };
+    LogBudget log_budget;
+    LogBudget write_log_budget;  // failed writes: a client's flood leaves the others' lines
     std::mutex done_mutex;
     std::condition_variable done_cv;
     bool thread_done = true;
@@ -165,8 +167,7 @@ bool load_library(ServerLibrary& l, std::string& why) {
 // A line of the OPC UA server in log_service.txt. The file is never rotated, so a client that
 // provokes lines (refused log-ins) gets only a few in a row: a burst of 20, then one line per
 // 30 s, and a count of what was left out.
-void opcua_log(const std::string& text) {
-    auto& b = lib().log_budget;
+void opcua_log(const std::string& text, ServerLibrary::LogBudget& b = lib().log_budget) {
     std::string left_out;
     {
         std::lock_guard<std::mutex> g(b.mu);
@@ -685,7 +686,8 @@ void write_tag(int32_t tag_no, const WrittenValue& value, WriteDone done) {
         if (once->answered.exchange(true)) return;
         if (status != write_status::Good)
             opcua_log(" OPC UA write to tag " + once->name + " failed: " +
-                      write_status_text(status));
+                          write_status_text(status),
+                      lib().write_log_budget);
         if (once->done) once->done(status);
     };
     if (!valid) {
