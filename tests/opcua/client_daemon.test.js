@@ -44,6 +44,12 @@ async function trustRejectedServer(daemon, what) {
     for (const f of fs.readdirSync(rejected)) fs.renameSync(path.join(rejected, f), path.join(trusted, f));
 }
 
+// log_service.txt of the daemon's program directory (written at once, unlike buffered stdout).
+const serviceLog = (daemon) => {
+    const f = path.join(daemon.dir, "log_service.txt");
+    return fs.existsSync(f) ? fs.readFileSync(f, "latin1") : "";
+};
+
 const writeDouble = (session, tag, value) => session.write({ nodeId: `ns=1;i=${tag}`, attributeId: AttributeIds.Value,
     value: { value: { dataType: DataType.Double, value } } });
 
@@ -114,8 +120,8 @@ describe("velmord mirroring a node-opcua server", () => {
         const status = await writeDouble(session, TAG.Count, 5);
         assert.equal(status.name, "BadNotWritable");
         assert.equal(remote.value("Count"), -5);
-        await waitFor(() => /OPC UA write to tag 2 "Count" failed: BadNotWritable/.test(daemon.log()), 2000,
-            `the failed write's line\n${daemon.log()}`);
+        await waitFor(() => /OPC UA write to tag 2 "Count" failed: BadNotWritable/.test(serviceLog(daemon)), 2000,
+            `the failed write's line\n${serviceLog(daemon)}`);
     });
 
     it("marks every tag Bad when the remote server ends and Good again when it is back", STEP, async () => {
@@ -135,7 +141,8 @@ describe("velmord mirroring a node-opcua server", () => {
         const log = daemon.log();
         assert.equal((log.match(/connection to .* lost/g) ?? []).length, 1, log);
         assert.equal((log.match(/: connected to /g) ?? []).length, 2, log);
-        assert.ok((log.match(/cannot connect/g) ?? []).length <= 1, log);
+        // Attempts while the server was away were logged once, not once a second.
+        assert.ok((log.slice(log.search(/connection to .* lost/)).match(/cannot connect/g) ?? []).length <= 1, log);
         assert.ok(!log.includes(remote.password), "password in the daemon's output");
     });
 });

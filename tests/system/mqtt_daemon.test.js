@@ -204,8 +204,12 @@ describe("velmord with an MQTT device, written values published back", () => {
         const status = await session.write({ nodeId: nodes.Setpoint, attributeId: AttributeIds.Value,
             value: { value: { dataType: DataType.Double, value: 30 } } });
         assert.equal(status.name, "BadNotConnected");
-        await waitFor(() => /OPC UA write to tag \d+ "[^"]*" failed: BadNotConnected/.test(daemon.log()), 2000,
-            `the failed write's line\n${daemon.log()}`);
+        const serviceLog = () => {
+            const f = path.join(dir, "log_service.txt");
+            return fs.existsSync(f) ? fs.readFileSync(f, "latin1") : "";
+        };
+        await waitFor(() => /OPC UA write to tag \d+ "[^"]*" failed: BadNotConnected/.test(serviceLog()), 2000,
+            `the failed write's line\n${serviceLog()}`);
     });
 
     it("never shows the broker's user name or password in its log", STEP, async () => {
