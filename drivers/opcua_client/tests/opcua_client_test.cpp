@@ -288,6 +288,42 @@ TEST_F(OpcuaClientDriver, AWrongPasswordKeepsTheTagsBadWithOneLogLine) {
     stop_opcua_clients();
 }
 
+// A Boolean tag of a numeric remote variable shows whether the number is non-zero (its integer
+// value is what our OPC UA server publishes for it); a value that stops being a number (the
+// remote variable turned to text) makes the tag bad with its value kept and one line.
+TEST_F(OpcuaClientDriver, BooleanTagsOfNumbersAndValuesThatStopBeingNumbers) {
+    install_library();
+    ServerUnderTest server;
+    auto& st = server.store();
+    st.set_number(3, 0, 0, 2.5, ua::status::Good, 1, 2);
+    st.set_number(2, 7, 0, 0, ua::status::Good, 1, 2);
+    st.set_number(5, 0, 0, 4.5, ua::status::Good, 1, 2);
+    auto doc = parse(R"({"Params":[{"Name":"Name_dev","Value":"PLC"},
+        {"Name":"Connection_String","Value":")" + server.url() + R"("}],
+        "tags":[{"NameSpace":1,"Ident":"n=3","Name":"DblFlag","Type":0},
+                {"NameSpace":1,"Ident":"n=2","Name":"IntFlag","Type":0},
+                {"NameSpace":1,"Ident":"s=Tank.Level","Name":"Level","Type":1}]})");
+    ASSERT_EQ(register_opcua_client(0, read_opcua_client_params(doc)), 3);
+    start_opcua_clients();
+    ASSERT_TRUE(wait_for(
+        [] { return good(1) && tag(1).Int_value == 1 && good(2) && good(3) && tag(3).Value == 4.5; },
+        8s));
+    EXPECT_EQ(tag(1).Value, 1.0);
+    EXPECT_EQ(tag(2).Int_value, 1);
+    st.set_number(3, 0, 0, 0.0, ua::status::Good, 1, 2);
+    EXPECT_TRUE(wait_for([] { return tag(1).Int_value == 0 && good(1); }, 3s));
+
+    st.set_type(5, ua::Builtin::String);
+    st.set_text(5, "full", ua::status::Good, 1, 2);
+    EXPECT_TRUE(wait_for([] { return bad(3); }, 3s));
+    EXPECT_EQ(tag(3).Value, 4.5);
+    st.set_text(5, "empty", ua::status::Good, 1, 2);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(bad(3));
+    EXPECT_EQ(log_lines_with("tag \"Level\": the remote value is not a number"), 1u);
+    stop_opcua_clients();
+}
+
 // A password goes only to a trusted server: with an empty trust store the connection is refused
 // before the password is sent, with one line that says where the certificate waits.
 TEST_F(OpcuaClientDriver, APasswordGoesOnlyToATrustedServer) {
