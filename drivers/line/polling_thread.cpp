@@ -192,7 +192,7 @@ void TPolling_dev_thread::Execute() {
     Log_lines.clear();
     log_file_ = paths().Program_dir + "Thread" + std::to_string(Thread_no) + ".txt";
     short_log_ = settings().Save_Short_log_to_file;
-    if (Link_kind == kLinkSerial) Port_label = "/dev/" + Port_label;
+    if (Link_kind == kLinkSerial) Port_label = serial_device_path(Port_label);
     add_log(" : Start thread N " + std::to_string(Thread_no) + ". Port " +
             (Link_kind == kLinkTcp ? Tcp_host + ":" + std::to_string(Tcp_port) : Port_label));
 
@@ -321,6 +321,14 @@ TPolling_dev_thread* create_polling_thread(const std::string& port_label, int32_
     return th.get();
 }
 
+std::string serial_port_label(const std::string& com_port) {
+    return com_port.rfind("/dev/", 0) == 0 ? com_port.substr(5) : com_port;
+}
+
+std::string serial_device_path(const std::string& label) {
+    return !label.empty() && label[0] == '/' ? label : "/dev/" + label;
+}
+
 TPolling_dev_thread* find_meter_thread(const std::string& port_label, bool over_tcp,
                                        int32_t tcp_port) {
     auto& list = polling_state().Polling_threads;
@@ -433,7 +441,8 @@ void start_polling_threads() {
         for (const auto& th : polling_state().Polling_threads) {
             std::string line = th->Link_kind == kLinkTcp
                                    ? th->Tcp_host + ":" + std::to_string(th->Tcp_port)
-                                   : (th->Link_kind == kLinkSerial ? "/dev/" : "") + th->Port_label;
+                                   : (th->Link_kind == kLinkSerial ? serial_device_path(th->Port_label)
+                                                                   : th->Port_label);
             list.push_back({th, std::to_string(th->Thread_no), std::move(line)});
         }
     }

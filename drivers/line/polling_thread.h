@@ -182,6 +182,14 @@ TPolling_dev_thread* create_polling_thread(const std::string& port_label, int32_
 TPolling_dev_thread* find_meter_thread(const std::string& port_label, bool over_tcp,
                                        int32_t tcp_port);
 
+// The line label of a "Com_port" text: "ttyS0" and "/dev/ttyS0" name the same port, and so the
+// same line.
+std::string serial_port_label(const std::string& com_port);
+
+// The device path of a serial line's label: under /dev/, unless the label is an absolute path of
+// its own (a link such as /run/meters/line1).
+std::string serial_device_path(const std::string& label);
+
 // Starts one thread (4 MiB stack, detached, lower priority). False when the system refused.
 bool start_polling_thread(const std::shared_ptr<TPolling_dev_thread>& th);
 

@@ -40,7 +40,7 @@ bool read_meter_line_param(const std::string& name, const rapidjson::Value* v, M
     } else if (name == "Comment_rus") {
         d.Comment_rus = json_as_text(v);
     } else if (name == "Com_port") {
-        d.port_text = json_as_text(v);
+        d.port_text = serial_port_label(json_as_text(v));
     } else if (name == "BaudRate") {
         d.BaudRate = json_as_int(v);
     } else if (name == "Parity") {

@@ -316,6 +316,30 @@ TEST_F(MercuryE2E, RetriesRecoverLostReplies) {
     EXPECT_GE(repeated, 1u);
 }
 
+// "Com_port" takes the port with or without "/dev/" (the web help's example is "/dev/ttyS0"):
+// both forms name one port, so the two meters share one line. An absolute path of a link to
+// the port (as udev rules make) opens it too.
+TEST_F(MercuryE2E, ComPortWithDevPrefixOrAsALinkOpensThePort) {
+    std::string meter171 = kMeter170;
+    const std::string a170 = "\"address\":170";
+    meter171.replace(meter171.find(a170), a170.size(), "\"address\":171");
+    SimLine line(pty_config(std::string(kMeter170) + "," + meter171));
+    ASSERT_EQ(line.where().rfind("/dev/", 0), 0u);
+    const std::string link = dir_ + "/ttyMeters";
+    ASSERT_EQ(symlink(line.where().c_str(), link.c_str()), 0);
+    start({device_json("Mercury_200", mercury_params("A", 170, line.where()), {0, 9}),
+           device_json("Mercury_200", mercury_params("B", 171, line.com_port()), {0, 9})});
+    EXPECT_EQ(polling_state().count_threads, 1);
+    ASSERT_TRUE(wait_for([] { return all_good(1, 4); })) << log_tail();
+    stop();
+    EXPECT_EQ(count_containing(file_lines("Thread1.txt"), " : Start thread N 1. Port " + line.where()),
+              1u);
+
+    reset_data_model();
+    start({device_json("Mercury_200", mercury_params("C", 171, link), {0, 9})});
+    ASSERT_TRUE(wait_for([] { return all_good(1, 2); })) << log_tail();
+}
+
 TEST_F(MercuryE2E, MissingSerialPortReportsAlarmEveryPass) {
     start({device_json("Mercury_200", mercury_params("MX", 170, "ttyNoSuchPortVelmord"), {0, 9})});
     ASSERT_TRUE(wait_for([] {
