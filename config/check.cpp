@@ -7,10 +7,16 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "config/device_params.h"
 #include "config/settings.h"
 #include "northbound/settings.h"
+#include "opcua/publish/translit.h"
+#include "service/cp1251.h"
 
 namespace velmord {
 
@@ -59,10 +65,100 @@ bool integer_text(const std::string& s, int64_t& out) {
     return true;
 }
 
+// Every key the service reads from "Conf". A key the service does not know is most likely a
+// misspelling of one of these, which then silently keeps its default.
+const std::vector<std::string>& known_conf_keys() {
+    static const std::vector<std::string> keys = {
+        "OPC_UA_use",
+        "OPC_UA_writable",
+        "OPC_UA_by_pwd",
+        "OPC_UA_username",
+        "OPC_UA_password",
+        "OPC_UA_Port",
+        "OPC_UA_allow_plain_password",
+        "OPC_UA_limits",
+        "OPC_UA_security_policies",
+        "OPC_UA_security_modes",
+        "OPC_UA_offer_none",
+        "OPC_UA_accept_untrusted_certificates",
+        "OPC_UA_certificate_days",
+        "OPC_UA_certificate_hosts",
+        "Northbound",
+        "Journal",
+    };
+    return keys;
+}
+
+// Edits (insertions, deletions, substitutions) between a and b, case folded.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    const std::string x = lower(a), y = lower(b);
+    std::vector<size_t> row(y.size() + 1);
+    for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= x.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= y.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[y.size()];
+}
+
+// The known key closest to key, when it is close enough to be what was meant.
+std::string closest(const std::string& key, const std::vector<std::string>& known) {
+    std::string best;
+    size_t best_d = 3;  // at most two edits
+    for (const auto& k : known) {
+        const size_t d = edit_distance(key, k);
+        if (d < best_d) {
+            best_d = d;
+            best = k;
+        }
+    }
+    return best;
+}
+
+// A parameter of an entry as its driver takes it: the later of two with one name.
+const rapidjson::Value* entry_param(const rapidjson::Value& entry, const char* name, int& at) {
+    const rapidjson::Value* params = json_member(entry, "Params");
+    const rapidjson::Value* found = nullptr;
+    at = -1;
+    if (params == nullptr || !params->IsArray()) return nullptr;
+    for (rapidjson::SizeType k = 0; k < params->Size(); ++k) {
+        const rapidjson::Value& p = (*params)[k];
+        if (json_as_text(json_member(p, "Name")) == name) {
+            found = json_member(p, "Value");
+            at = static_cast<int>(k);
+        }
+    }
+    return found;
+}
+
+// What the check remembers of an accepted device entry, to compare it with the later ones.
+struct SeenDevice {
+    size_t pos = 0;
+    std::string name;      // "Name_dev"
+    std::string identity;  // driver, every parameter but the name and the comment, the tags
+    std::string line;      // the serial port or converter address, for meters with an "Address"
+    std::string address;
+};
+
 struct Checker {
     ConfigCheck r;
+    std::vector<SeenDevice> seen_devices;
+    std::map<std::string, std::string> folders;  // OPC UA folder name -> "/devices/N "name""
+    struct PortSpeed {
+        std::string speed;
+        size_t pos;
+    };
+    std::map<std::string, PortSpeed> port_speeds;  // serial port -> first speed given for it
     void add(const char* file, std::string where, std::string text) {
         r.problems.push_back({file, std::move(where), std::move(text)});
+    }
+    void advise(const char* file, std::string where, std::string text) {
+        r.problems.push_back({file, std::move(where), std::move(text), true});
     }
 
     // A "Conf" boolean: the reader takes a text as true when it is not empty.
@@ -248,18 +344,111 @@ struct Checker {
             }
         }
         if (drv->entry_problems != nullptr) {
-            for (const auto& p : drv->entry_problems(entry)) {
+            for (std::string p : drv->entry_problems(entry)) {
+                // A leading '~' marks an advisory problem (see ConfigProblem::advisory).
+                const bool advisory = !p.empty() && p[0] == '~';
+                if (advisory) p.erase(0, 1);
                 const size_t colon = p.find(": ");
                 if (colon != std::string::npos && !p.empty() && p[0] == '/')
-                    add(kCfg, at + p.substr(0, colon), p.substr(colon + 2));
+                    r.problems.push_back({kCfg, at + p.substr(0, colon), p.substr(colon + 2), advisory});
                 else
-                    add(kCfg, at, p);
+                    r.problems.push_back({kCfg, at, p, advisory});
             }
         }
         r.devices += 1;
         if (tags != nullptr) r.tags += static_cast<int32_t>(tags->Size());
+        if (tags == nullptr || tags->Size() == 0)
+            advise(kCfg, at, "no tags; the device publishes nothing");
+        across_devices(i, at, name, entry);
+    }
+
+    // What only shows when entries are set side by side.
+    void across_devices(size_t i, const std::string& at, const std::string& driver,
+                        const rapidjson::Value& entry) {
+        SeenDevice d;
+        d.pos = i;
+        int name_at = -1;
+        d.name = json_as_text(entry_param(entry, "Name_dev", name_at));
+        std::vector<std::string> params;
+        if (const rapidjson::Value* ps = json_member(entry, "Params"); ps && ps->IsArray()) {
+            std::map<std::string, std::string> last;  // a later duplicate wins, as in the driver
+            for (const auto& p : ps->GetArray()) {
+                const std::string n = json_as_text(json_member(p, "Name"));
+                if (n != "Name_dev" && n != "Comment_rus") last[n] = json_as_text(json_member(p, "Value"));
+            }
+            for (const auto& [n, v] : last) params.push_back(n + "=" + v);
+        }
+        d.identity = driver;
+        for (const auto& p : params) d.identity += '\n' + p;
+        if (const rapidjson::Value* tags = json_member(entry, "tags")) {
+            rapidjson::StringBuffer text;
+            rapidjson::Writer<rapidjson::StringBuffer> w(text);
+            tags->Accept(w);
+            d.identity += '\n' + std::string(text.GetString(), text.GetSize());
+        }
+        int port_at = -1, tcp_at = -1, ip_at = -1, addr_at = -1, speed_at = -1;
+        const std::string port = json_as_text(entry_param(entry, "Com_port", port_at));
+        const bool over_tcp = json_as_text(entry_param(entry, "Over_tcp", tcp_at)) == "True";
+        const std::string serial = port.rfind("/dev/", 0) == 0 ? port.substr(5) : port;
+        if (over_tcp)
+            d.line = json_as_text(entry_param(entry, "IP_address", ip_at)) + ":" +
+                     json_as_text(entry_param(entry, "tcp_port", tcp_at));
+        else
+            d.line = serial;
+        const rapidjson::Value* addr = entry_param(entry, "Address", addr_at);
+        if (addr != nullptr) d.address = json_as_text(addr);
+
+        for (const SeenDevice& e : seen_devices) {
+            const bool same_line_address = addr != nullptr && !d.line.empty() &&
+                                           e.line == d.line && e.address == d.address &&
+                                           e.identity.compare(0, driver.size() + 1,
+                                                              driver + "\n") == 0;
+            if (e.identity == d.identity || same_line_address) {
+                advise(kCfg, at,
+                    "the same device as /devices/" + std::to_string(e.pos) + " (" +
+                        (same_line_address ? "same line and Address"
+                                           : "same driver and parameters") +
+                        "); it would be polled twice");
+                break;
+            }
+        }
+
+        // One OPC UA folder per device, named by the transliterated device name.
+        const std::string folder = translit_name(d.name);
+        auto [it, fresh] = folders.emplace(folder, "/devices/" + std::to_string(i) + " " + quoted(d.name));
+        if (!fresh)
+            advise(kCfg, at + (name_at >= 0 ? "/Params/" + std::to_string(name_at) + "/Value" : ""),
+                "device name " + quoted(d.name) + " gives the OPC UA folder " + quoted(folder) +
+                    ", as " + it->second + " does; clients cannot tell the two apart");
+
+        // All meters on one serial port share one line: one speed.
+        if (!over_tcp && !serial.empty()) {
+            const rapidjson::Value* speed = entry_param(entry, "BaudRate", speed_at);
+            if (speed != nullptr) {
+                const std::string sp = json_as_text(speed);
+                auto [ps, first] = port_speeds.emplace(serial, PortSpeed{sp, i});
+                if (!first && ps->second.speed != sp)
+                    advise(kCfg, at + "/Params/" + std::to_string(speed_at) + "/Value",
+                        "BaudRate " + sp + " on /dev/" + serial + ", where /devices/" +
+                            std::to_string(ps->second.pos) + " has " + ps->second.speed +
+                            "; one port runs at one speed");
+            }
+        }
+        seen_devices.push_back(std::move(d));
     }
 };
+
+// True when text holds bytes above 0x7F that all form UTF-8 characters: a file saved as UTF-8,
+// which Windows-1251 text practically never is.
+bool looks_utf8(const std::string& text) {
+    bool high = false;
+    for (unsigned char c : text)
+        if (c >= 0x80) {
+            high = true;
+            break;
+        }
+    return high && is_valid_utf8(text);
+}
 
 struct IniEntry {
     int line = 0;
@@ -294,6 +483,10 @@ ConfigCheck check_config_texts(const std::string* config_text, const std::string
         } else {
             have_doc = true;
         }
+        if (looks_utf8(line))
+            c.advise(kCfg, "file",
+                  "written in UTF-8; the service reads Windows-1251, so its Cyrillic names would "
+                  "come out garbled: save the file in Windows-1251");
     }
     int64_t opcua_port = 0;
     bool opcua_on = false;
@@ -314,6 +507,19 @@ ConfigCheck check_config_texts(const std::string* config_text, const std::string
             c.add(kCfg, "/Conf",
                   "\"Conf\" is not an object; every server setting is at its default");
             conf = nullptr;
+        }
+        if (conf != nullptr) {
+            const auto& known = known_conf_keys();
+            for (auto m = conf->MemberBegin(); m != conf->MemberEnd(); ++m) {
+                const std::string key(m->name.GetString(), m->name.GetStringLength());
+                if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+                const std::string near = closest(key, known);
+                c.advise(kCfg, "/Conf/" + key,
+                      "unknown key " + quoted(key) +
+                          (near.empty() ? std::string("; it is ignored")
+                                        : "; did you mean " + quoted(near) +
+                                              "? That one keeps its default"));
+            }
         }
         for (const char* key :
              {"OPC_UA_use", "OPC_UA_writable", "OPC_UA_by_pwd", "OPC_UA_allow_plain_password"})
@@ -350,7 +556,12 @@ ConfigCheck check_config_texts(const std::string* config_text, const std::string
                                                       {"UseWebServer", 'b'},
                                                       {"Port_WebServ", 'p'},
                                                       {"Save_Obmen_v_File", 'b'},
-                                                      {"Save_Short_log_to_file", 'b'}};
+                                                      {"Save_Short_log_to_file", 'b'},
+                                                      {"Web_header_timeout", 'i'},
+                                                      {"Web_idle_timeout", 'i'},
+                                                      {"Web_body_min_rate", 'i'},
+                                                      {"Web_max_connections", 'i'},
+                                                      {"Web_max_connections_per_ip", 'i'}};
     std::map<std::string, IniEntry> ini;
     if (ini_text == nullptr) {
         c.add(kIni, "file", "missing; the web server stays off and the logs go nowhere");
@@ -399,11 +610,27 @@ ConfigCheck check_config_texts(const std::string* config_text, const std::string
                 continue;
             }
             ini[key] = {no, value};
+            // The reader takes the whole rest of the line as the value: a comment after it
+            // becomes part of it (a password "secret ; web password" included).
+            const size_t comment = value.find_first_of(";#");
+            if (comment != std::string::npos && comment > 0 &&
+                (value[comment - 1] == ' ' || value[comment - 1] == '\t')) {
+                c.add(kIni, where,
+                      "the value of " + key + " seems to carry a comment (" +
+                          quoted(value.substr(comment)) + "); the whole " + quoted(value) +
+                          " is the value: put comments on lines of their own");
+                continue;
+            }
             const char kind = kKeys.at(key);
             if (kind == 'b' && !value.empty() && value != "0" && value != "1") {
                 c.add(kIni, where,
                       key + "=" + value + " is read as " + (value[0] == '1' ? "on" : "off") +
                           " (only the first character counts: 1 is on); write 1 or 0");
+            } else if (kind == 'i') {
+                int64_t n = 0;
+                if (!integer_text(value, n))
+                    c.add(kIni, where,
+                          key + "=" + value + " is not an integer; its default would be used");
             } else if (kind == 'p') {
                 int64_t port = 0;
                 if (!integer_text(value, port))

@@ -13,6 +13,9 @@ struct ConfigProblem {
     std::string file;   // "config_server.cfg" or "cnf.ini"
     std::string where;  // "line 3", "line 1, column 17" or a JSON pointer such as "/devices/0"
     std::string text;
+    // Reported, but no reason to refuse an upload: the configuration works as written, only
+    // probably not as meant (a port not plugged in yet, a misspelled or newer "Conf" key, ...).
+    bool advisory = false;
     std::string line() const { return file + ": " + where + ": " + text; }
 };
 

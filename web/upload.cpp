@@ -109,6 +109,8 @@ std::string config_check_problems(const std::string& body) {
         // Problems of cnf.ini alone are not the upload's; a clash between the two files is.
         if (p.file != "config_server.cfg" && p.text.find("config_server.cfg") == std::string::npos)
             continue;
+        // Works as written (a port not plugged in yet, a newer "Conf" key): no reason to refuse.
+        if (p.advisory) continue;
         out += (out.empty() ? "" : "\n") + p.line();
     }
     if (!out.empty()) out = "config_server.cfg refused:\n" + out;

@@ -1,5 +1,7 @@
 #include "drivers/meter_common/meter_common.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -49,6 +51,36 @@ void log_rejected_tag_numbers(const std::string& driver_name, const std::string&
         service_log_line(4, driver_name + " \"" + name_dev + "\": tag Number " +
                                 std::to_string(n) + " is not defined; tag skipped");
     }
+}
+
+std::vector<std::string> meter_line_problems(const rapidjson::Value& entry) {
+    std::vector<std::string> out;
+    const rapidjson::Value* params = json_member(entry, "Params");
+    if (params == nullptr || !params->IsArray()) return out;
+    // As the driver reads them: in order, a later duplicate wins.
+    std::string port;
+    int32_t port_at = -1;
+    bool over_tcp = false;
+    for (rapidjson::SizeType k = 0; k < params->Size(); ++k) {
+        const std::string name = json_as_text(json_member((*params)[k], "Name"));
+        const rapidjson::Value* v = json_member((*params)[k], "Value");
+        if (name == "Com_port") {
+            port = json_as_text(v);
+            port_at = static_cast<int32_t>(k);
+        } else if (name == "Over_tcp") {
+            over_tcp = json_as_text(v) == "True";
+        }
+    }
+    if (over_tcp || port.empty()) return out;
+    const std::string path = serial_device_path(serial_port_label(port));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        out.push_back("~/Params/" + std::to_string(port_at) + "/Value: serial port " + path +
+                      " does not exist on this machine");
+    else if (!S_ISCHR(st.st_mode))
+        out.push_back("~/Params/" + std::to_string(port_at) + "/Value: " + path +
+                      " is not a serial port (not a character device)");
+    return out;
 }
 
 TPolling_dev_thread* meter_line_thread(const std::string& port_text, int32_t over_tcp,

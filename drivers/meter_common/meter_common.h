@@ -81,11 +81,16 @@ void read_meter_tag_numbers(const rapidjson::Value& entry, Defined defined,
     }
 }
 
-// Problems of a meter entry for the configuration check: each "tags" element whose Number the
-// driver's list does not define.
+// Problems of a meter's line for the configuration check: a serial port ("Com_port" of a meter
+// not "Over_tcp") that does not exist on this machine. They are advisory (marked with a leading
+// '~'): a converter not plugged in yet is no reason to refuse an upload.
+std::vector<std::string> meter_line_problems(const rapidjson::Value& entry);
+
+// Problems of a meter entry for the configuration check: those of its line, and each "tags"
+// element whose Number the driver's list does not define.
 template <class Defined>
 std::vector<std::string> meter_tag_problems(const rapidjson::Value& entry, Defined defined) {
-    std::vector<std::string> out;
+    std::vector<std::string> out = meter_line_problems(entry);
     const rapidjson::Value* tags = json_member(entry, "tags");
     if (tags == nullptr || !tags->IsArray()) return out;
     for (rapidjson::SizeType i = 0; i < tags->Size(); ++i) {

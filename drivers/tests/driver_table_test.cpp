@@ -144,6 +144,10 @@ TEST_F(DriverTableTest, SamplesPassTheCheck) {
         // The service reads the document from the first line only.
         std::string sample = sample_of(d);
         std::replace(sample.begin(), sample.end(), '\n', ' ');
+        // The samples' serial port may be missing here: /dev/null, a character device, stands in.
+        for (size_t at = sample.find("\"ttyUSB0\""); at != std::string::npos;
+             at = sample.find("\"ttyUSB0\""))
+            sample.replace(at, 9, "\"null\"");
         const std::string cfg = "{\"devices\":[" + sample + "],\"Conf\":{}}";
         ConfigCheck r = check_config_texts(&cfg, &ini, &driver_table());
         std::string lines;

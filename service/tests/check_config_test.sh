@@ -12,7 +12,9 @@ check() {  # name expected actual
 }
 
 mkdir "$dir/sample" "$dir/bad" "$dir/none" "$dir/multi"
-cp "$src/scripts/packaging/config_server.cfg" "$src/scripts/packaging/cnf.ini" "$dir/sample/"
+# The sample's serial port may be missing here: /dev/null, a character device, stands in.
+sed 's/"ttyUSB0"/"null"/g' "$src/scripts/packaging/config_server.cfg" >"$dir/sample/config_server.cfg"
+cp "$src/scripts/packaging/cnf.ini" "$dir/sample/"
 out=$("$bin" --check-config "$dir/sample"); rc=$?
 check "sample configuration passes" 0 "$rc"
 check "sample summary" "configuration in $dir/sample is fine: 1 devices, 5 tags" "$out"
