@@ -5,6 +5,7 @@
 #include "config/tags.h"
 #include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
+#include "northbound/journal_source.h"
 #include "northbound/northbound.h"
 #include "journal/journal.h"
 #include "opcua/publish/publish.h"
@@ -39,6 +40,16 @@ void stop_journal_hook() {
     journal::stop_journal();
 }
 
+// The northbound connections read the change journal through cursors of their own; their
+// commands are written to devices as OPC UA writes are.
+void start_northbound_hook() {
+    northbound::Wiring w;
+    w.source = northbound::journal_source;
+    w.writer = write_tag;
+    northbound::set_wiring(std::move(w));
+    northbound::start_northbound();
+}
+
 RegistryTable make_table() {
     RegistryTable t;
     t.drivers = driver_table();
@@ -50,7 +61,7 @@ RegistryTable make_table() {
     t.stop_opcua_server = stop_opcua_server_hook;
     t.start_web_server = start_web_server;
     t.stop_web_server = stop_web_server;
-    t.start_northbound = northbound::start_northbound;
+    t.start_northbound = start_northbound_hook;
     t.stop_northbound = northbound::stop_northbound;
     t.start_journal = start_journal_hook;
     t.stop_journal = stop_journal_hook;
