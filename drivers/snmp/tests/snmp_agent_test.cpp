@@ -307,7 +307,8 @@ TEST_F(SnmpAgentTest, V2cValuesMatchSnmpget) {
     EXPECT_EQ(t[5].Int_value, 22);
     // Text bytes as the agent sent them (snmpget -Ox prints them in hex).
     EXPECT_EQ(t[6].Quality, kQualityGood);
-    EXPECT_EQ(t[6].Str_value, kText);
+    // Not UTF-8, so read as Windows-1251 and kept as UTF-8 like every text in the table.
+    EXPECT_EQ(t[6].Str_value, "\xD0\x90\xD0\xB1\xD0\xB2 \xD0\xA0\xC2\xB6 ok");
     EXPECT_EQ(trim(agent_->get({tags[6].oid})), trim(hex_of(kText)));
     // Counter64 with all 64 bits.
     EXPECT_EQ(t[7].Quality, kQualityGood);

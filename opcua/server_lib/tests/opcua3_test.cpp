@@ -479,6 +479,8 @@ void on_write_async(int32_t index, uint64_t id) {
 // once; the server reads for others meanwhile.
 TEST_F(Library, WritesAnsweredByTheDaemonLater) {
     set_write_async_callback_dll(on_write_async);
+    // The node has a value of its own, whichever tests ran before in this process.
+    ASSERT_EQ(Set_new_val_to_perem(10, 3, 0, 1.0, 0, 1, 1), 0);
     auto c = session(port_);
     auto other = session(port_);
     g_write_id = 0;
