@@ -163,9 +163,11 @@ std::string encode_sparkplug(const std::vector<OutMetric>& metrics, int64_t time
                 PbPropertyValue& w = b.values[2 * set_i + k];
                 org__eclipse__tahu__protobuf__payload__property_value__init(&w);
                 w.has_type = true;
-                w.type = kSpUInt32;
-                w.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__PROPERTY_VALUE__VALUE_INT_VALUE;
-                w.int_value = *m.write_status;
+                // UInt64 in long_value: decoders disagree on where a UInt32 goes (int_value or
+                // long_value), and a status read from the wrong field comes out empty.
+                w.type = kSpUInt64;
+                w.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__PROPERTY_VALUE__VALUE_LONG_VALUE;
+                w.long_value = *m.write_status;
                 vals[k++] = &w;
             }
             set.n_keys = k;

@@ -90,7 +90,7 @@ TEST(SparkplugPayload, QualityAndWriteStatusProperties) {
     EXPECT_EQ(quality_of(m), kSpQualityGood);
     ASSERT_EQ(m->properties->n_keys, 2u);
     EXPECT_STREQ(m->properties->keys[1], "Write_status");
-    EXPECT_EQ(m->properties->values[1]->int_value, 0x80050000u);
+    EXPECT_EQ(m->properties->values[1]->long_value, 0x80050000u);
 }
 
 TEST(SparkplugPayload, DecodeCommands) {

@@ -312,7 +312,7 @@ TEST_F(SessionTest, RebirthAndWriteCommands) {
     auto* props = a.p->metrics[0]->properties;
     ASSERT_NE(props, nullptr);
     EXPECT_STREQ(props->keys[props->n_keys - 1], "Write_status");
-    EXPECT_EQ(props->values[props->n_keys - 1]->int_value, 0x80050000u);
+    EXPECT_EQ(props->values[props->n_keys - 1]->long_value, 0x80050000u);
 }
 
 TEST_F(SessionTest, AnswerAfterTheSessionEndedIsDropped) {
