@@ -23,7 +23,7 @@ enum SparkplugType : uint32_t {
 };
 
 // The quality property of a metric (key "Quality", Int32): the values the Sparkplug B
-// Sparkplug B standard gives for bad and good.
+// standard gives for bad and good.
 inline constexpr int32_t kSpQualityBad = 0;
 inline constexpr int32_t kSpQualityGood = 192;
 
