@@ -334,9 +334,16 @@ uint64_t salvage(const std::string& from, Db& to, uint32_t& max_tag_id, uint64_t
              "INSERT OR IGNORE INTO chunks(first_seq, last_seq, n, t0, t_min, t_max, open_from, "
              "data) VALUES(?,?,?,?,?,?,?,?)");
     int64_t after = -1;
-    int64_t skip = 1024;
     std::vector<Change> tmp;
-    // A damaged page ends a scan; start again past it with growing steps.
+    // Whether a scan that starts past `from` gets going at all.
+    auto readable_past = [&](int64_t from) {
+        s.reset();
+        s.bind(1, from);
+        int rc = s.step();
+        return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    };
+    // A damaged page ends a scan. Step past it with growing strides, then narrow down to the first
+    // place a scan works again, so that no more than the damaged pages themselves is lost.
     for (int restarts = 0; s.ok() && restarts < 200; ++restarts) {
         s.reset();
         s.bind(1, after);
@@ -360,8 +367,20 @@ uint64_t salvage(const std::string& from, Db& to, uint32_t& max_tag_id, uint64_t
             last_seq = std::max(last_seq, static_cast<uint64_t>(s.i64(1)));
         }
         if (rc == SQLITE_DONE) break;
-        after += skip;
-        skip *= 2;
+        int64_t lo = after;  // a scan past lo fails
+        int64_t hi = -1;     // a scan past hi works
+        for (int64_t stride = 1; stride > 0 && stride < (int64_t{1} << 62); stride *= 2) {
+            if (readable_past(lo + stride)) {
+                hi = lo + stride;
+                break;
+            }
+        }
+        if (hi < 0) break;
+        while (hi - lo > 1) {
+            int64_t mid = lo + (hi - lo) / 2;
+            (readable_past(mid) ? hi : lo) = mid;
+        }
+        after = hi;
     }
     // Blocks are rebuilt from the whole salvaged log.
     to.exec("UPDATE chunks SET open_from = (SELECT MIN(first_seq) FROM chunks)");
