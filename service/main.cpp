@@ -143,6 +143,9 @@ int run_foreground(bool debug) {
     log_line(2, "velmord " VELMORD_VERSION " in the foreground, program directory " +
                     paths().Program_dir);
     start_devices();
+    if (data_model().count_devices == 0)
+        log_line(4, "no devices configured: describe them in " + paths().Program_dir +
+                        "config_server.cfg (each driver's sample.json shows an entry) and restart");
     if (debug) {
         print_tables();
     } else {
@@ -268,6 +271,8 @@ int run(int argc, char** argv) {
     load_config(paths().Program_dir + "config_server.cfg");
     set_install_path(paths().Install_path);
     start_devices();
+    if (data_model().count_devices == 0)
+        service_log(" No devices configured: describe them in config_server.cfg and restart ");
     while (st.Service_running) {
         std::this_thread::sleep_for(std::chrono::milliseconds(998));
         service_supervision_tick();

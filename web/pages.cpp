@@ -33,7 +33,7 @@ struct FixedTexts {
     std::string head_tail;
     std::string footer;
     std::string select_device, all_selected, all_plain, submit, header_ti, header_ts;
-    std::string no_data, show_all, config_heading, device_no, type_word;
+    std::string no_data, no_devices, show_all, config_heading, device_no, type_word;
 };
 
 const FixedTexts& texts() {
@@ -133,6 +133,9 @@ const FixedTexts& texts() {
         f.header_ti = cp1251("<th>№</th><th>Устройство</th><th>Параметр</th><th>Значение</th>\n");
         f.header_ts = cp1251("<th>№</th><th>Объект</th><th>Имя Сигнала</th><th>Значение</th>\n");
         f.no_data = cp1251("Нет данных");
+        f.no_devices = cp1251(
+            "<tr><td colspan=\"4\">Устройства не настроены: опишите их в config_server.cfg "
+            "в каталоге программы и перезапустите службу</td></tr>\n");
         f.show_all =
             cp1251("<a href=\"titek.php?p_ti=all\" class=\"button\">Показать все данные</a>\n");
         f.config_heading = cp1251(
@@ -426,6 +429,7 @@ void write_data_fragment(DataKind kind, std::string_view query, RowWriter& w) {
     }
     w.append(t.submit);
     w.append(kind == DataKind::ti ? t.header_ti : t.header_ts);
+    if (devices == 0) w.append(t.no_devices);
 
     // Names, device positions and types are fixed before the server starts; only values and
     // qualities change, so only those are copied under the lock.

@@ -2,11 +2,34 @@
 # Installs the program, its OPC UA server library and web files (their own install rules), the
 # sample configuration as configuration files, and the systemd unit.
 get_filename_component(VELMORD_PROGRAM_DIR "${Install_path}" DIRECTORY)
+get_filename_component(_program_name "${Install_path}" NAME)
 set(_pkg ${CMAKE_CURRENT_LIST_DIR})
 
-install(FILES ${_pkg}/config_server.cfg ${_pkg}/cnf.ini
-        DESTINATION ${VELMORD_PROGRAM_DIR}
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+# The program goes in under its own name (not as a target), so `--strip` and the package's
+# CPACK_STRIP_FILES do not reach it by themselves: strip it here. Its debug symbols stay in the
+# build tree; the package carries none.
+install(CODE "
+  set(_prog \"\$ENV{DESTDIR}${VELMORD_PROGRAM_DIR}/${_program_name}\")
+  if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"\${_prog}\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${_prog}\" RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"stripping \${_prog} failed\")
+    endif()
+  endif()
+")
+
+# The sample configuration, only where there is none: an installation over a configured site
+# keeps the site's files. (The package's own copy is a dpkg conffile: dpkg keeps a changed one.)
+foreach(_f config_server.cfg cnf.ini)
+  install(CODE "
+    if(EXISTS \"\$ENV{DESTDIR}${VELMORD_PROGRAM_DIR}/${_f}\")
+      message(STATUS \"Keeping the existing ${VELMORD_PROGRAM_DIR}/${_f}\")
+    else()
+      file(INSTALL DESTINATION \"${VELMORD_PROGRAM_DIR}\" TYPE FILE
+           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ FILES \"${_pkg}/${_f}\")
+    endif()
+  ")
+endforeach()
 install(FILES ${_pkg}/velmord.service DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/velmord)
 

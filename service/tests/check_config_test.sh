@@ -17,7 +17,7 @@ sed 's/"ttyUSB0"/"null"/g' "$src/scripts/packaging/config_server.cfg" >"$dir/sam
 cp "$src/scripts/packaging/cnf.ini" "$dir/sample/"
 out=$("$bin" --check-config "$dir/sample"); rc=$?
 check "sample configuration passes" 0 "$rc"
-check "sample summary" "configuration in $dir/sample is fine: 1 devices, 5 tags" "$out"
+check "sample summary" "configuration in $dir/sample is fine: 0 devices, 0 tags" "$out"
 
 printf '%s\n' '{"devices":[{"Driver_Name":"mercury_200"},{"Driver_Name":"Mercury_200","Params":[{"Name":"Name_dev","Value":"M"},{"Name":"BaudRte","Value":"9600"},{"Name":"BaudRate","Value":"96k"},{"Name":"tcp_port","Value":70000},{"Name":"IsSynchrTime","Value":true},{"Name":"Name_dev","Value":"N"}],"tags":[{"Number":1},{"Number":9999}]},{"Driver_Name":"Milur_307","Params":"x"}],"Conf":{"OPC_UA_use":"false","OPC_UA_Port":8888,"OPC_UA_by_pwd":true,"OPC_UA_username":"u"}}' >"$dir/bad/config_server.cfg"
 printf '[UseWebServer]\nUseWebServer=true\n[Port_WebServ]\nPort_WebServ=8888\n[pwd]\nPort_WebServ=70000\nbogus\n[Extra]\n' >"$dir/bad/cnf.ini"
