@@ -109,14 +109,16 @@ done
 [ -x "$root/etc/kardo/velmord" ] || fail "program not executable"
 [[ "$(in_root id velmord)" == *dialout* ]] || fail "service user velmord missing or not in dialout"
 check_owners() {
-    [ "$(stat -c '%U:%G %a' "$root/etc/kardo")" = "root:velmord 770" ] ||
-        fail "/etc/kardo is $(stat -c '%U:%G %a' "$root/etc/kardo"), not root:velmord 770"
+    # Names as the installed system knows them (its user and group ids are its own).
+    local st
+    st="$(in_root stat -c '%U:%G %a' /etc/kardo)"
+    [ "$st" = "root:velmord 770" ] || fail "/etc/kardo is $st, not root:velmord 770"
     for f in velmord libopcua3.so libopcuacli4.so web web/help.html; do
-        [ "$(stat -c %U "$root/etc/kardo/$f")" = root ] || fail "/etc/kardo/$f not owned by root"
+        [ "$(in_root stat -c %U "/etc/kardo/$f")" = root ] || fail "/etc/kardo/$f not owned by root"
     done
     for f in config_server.cfg cnf.ini; do
-        [ "$(stat -c '%U %a' "$root/etc/kardo/$f")" = "velmord 640" ] ||
-            fail "$f is $(stat -c '%U %a' "$root/etc/kardo/$f"), not velmord 640"
+        st="$(in_root stat -c '%U %a' "/etc/kardo/$f")"
+        [ "$st" = "velmord 640" ] || fail "$f is $st, not velmord 640"
     done
 }
 check_owners
