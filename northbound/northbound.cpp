@@ -258,8 +258,12 @@ private:
         MosqTransport transport;
         transport.m = m;
         Session session(s_, layout_, *source_, transport, bd_seq, writer_, limits);
+        // Commands at QoS 0: hosts send NCMD/DCMD at QoS 0, so QoS 1 would add nothing, and a
+        // broker may keep a QoS 1 subscription in a durable queue on the node it was made on
+        // (RabbitMQ 3.10 does): with that node gone, subscribing again on another node of the
+        // cluster fails and the session ends each time.
         for (const auto& t : session.subscriptions())
-            mosquitto_subscribe(m, nullptr, t.c_str(), 1);
+            mosquitto_subscribe(m, nullptr, t.c_str(), 0);
         const std::string state_topic =
             sparkplug && !s_.primary_host_id.empty() ? "spBv1.0/STATE/" + s_.primary_host_id
                                                      : std::string();
