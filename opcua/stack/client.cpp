@@ -418,7 +418,14 @@ void Client::activate_session(const UserIdentity& identity) {
 void Client::close_session() {
     if (authentication_token_.is_null() || !connected()) return;
     CloseSessionRequest req;
-    call<CloseSessionResponse>(req);
+    closing_ = true;
+    try {
+        call<CloseSessionResponse>(req);
+    } catch (...) {
+        closing_ = false;
+        throw;
+    }
+    closing_ = false;
     authentication_token_ = NodeId();
     publish_ids_.clear();
 }
@@ -616,8 +623,11 @@ void Client::publish_failed(StatusCode code) {
         publish_outstanding_ = std::max<uint32_t>(1, static_cast<uint32_t>(publish_ids_.size()));
         return;
     }
-    // No subscription (left), for example: stop asking until a new one.
-    log("Publish answered with status " + std::to_string(code));
+    // No subscription (left), for example: stop asking until a new one. The last subscription
+    // deleted or the session closing by our own hand ends the requests that are still queued:
+    // that is no fault worth a line.
+    if (code != status::BadNoSubscription && !(closing_ && code == status::BadSessionClosed))
+        log("Publish answered with status " + std::to_string(code));
     publish_refused_ = true;
 }
 

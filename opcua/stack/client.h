@@ -243,6 +243,7 @@ class Client {
     std::vector<SubscriptionAcknowledgement> acks_;
     size_t delivered_ = 0;
     bool publish_refused_ = false;
+    bool closing_ = false;  // our CloseSession is on its way
     uint32_t publish_outstanding_ = 0;  // lowered when the server queues fewer
     std::chrono::steady_clock::time_point last_publish_response_{};
 };

@@ -61,6 +61,8 @@ describe("the client library against a node-opcua server", () => {
         const info = JSON.stringify(r.lines) + r.stderr;
         assert.equal(r.code, 0, info);
         assert.ok(r.lines.includes("connect 00000000"), info);
+        // A polite close ends the queued publish requests without a complaint.
+        assert.ok(!r.stderr.includes("Publish answered"), info);
         assert.ok(/^endpoints (\d+)$/.exec(r.lines[0]) && Number(r.lines[0].split(" ")[1]) >= 7, info);
         const v = values(r.lines);
         assert.deepEqual(v[0], { type: 0, status: "00000000", value: 1 }, info);   // Boolean
