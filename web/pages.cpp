@@ -30,6 +30,7 @@ struct FixedTexts {
     std::string head_after_title;
     std::string nav_data_current, nav_data;
     std::string nav_config_current, nav_config;
+    std::string title_certs, nav_certs_current, nav_certs;
     std::string head_tail;
     std::string footer;
     std::string select_device, all_selected, all_plain, submit, header_ti, header_ts;
@@ -81,6 +82,10 @@ const FixedTexts& texts() {
         f.nav_config_current = cp1251(
             "        \t<li><a href=\"config.php\" class=\"current\">Конфигурация</a></li>\n");
         f.nav_config = cp1251("        \t<li><a href=\"config.php\">Конфигурация</a></li>\n");
+        f.title_certs = cp1251("  <title>Сертификаты ОРС-сервера.</title>\n");
+        f.nav_certs_current =
+            cp1251("        \t<li><a href=\"certs.php\" class=\"current\">Сертификаты</a></li>\n");
+        f.nav_certs = cp1251("        \t<li><a href=\"certs.php\">Сертификаты</a></li>\n");
         f.head_tail = cp1251(
             "          <li><a href=\"help.html\">Помощь</a></li>\n"
             "          <li><a href=\"index-7.html\">О программе</a></li>\n"
@@ -385,12 +390,15 @@ void page_head(std::string_view path, std::string& out) {
         out += t.title_config;
     } else if (path == "/arch.php") {
         out += t.title_archive;
+    } else if (path == "/certs.php") {
+        out += t.title_certs;
     } else {
         out += t.title_data;
     }
     out += t.head_after_title;
     out += (path == "/" || path == "/titek.php") ? t.nav_data_current : t.nav_data;
     out += path == "/config.php" ? t.nav_config_current : t.nav_config;
+    out += path == "/certs.php" ? t.nav_certs_current : t.nav_certs;
     out += t.head_tail;
 }
 

@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "service/paths.h"
+#include "web/certs.h"
 #include "web/routes.h"
 #include "web/upload.h"
 #include "web/web_text.h"
@@ -151,6 +152,17 @@ RequestStart begin_request(std::string_view method, std::string_view raw_uri,
         s.answer = auth_challenge();
         return s;
     }
+    if (path == "/certs.php") {
+        // An action of the certificates page: a small form, answered with the page.
+        if (!content_length.empty() &&
+            std::strtoull(std::string(content_length).c_str(), nullptr, 10) > kMaxCertFormBytes) {
+            s.answer = text_answer(413, "The form is too large\n", "text/plain");
+            return s;
+        }
+        s.answered = false;
+        s.upload_path = std::move(path);
+        return s;
+    }
     if (!request_path_safe(path) || !is_upload_target(path)) {
         s.answer =
             text_answer(403, "Only config_server.cfg and cnf.ini can be uploaded\n", "text/plain");
@@ -167,6 +179,12 @@ RequestStart begin_request(std::string_view method, std::string_view raw_uri,
 }
 
 WebAnswer finish_upload(const std::string& upload_path, const std::string& body, bool too_large) {
+    if (upload_path == "/certs.php") {
+        CertPostAnswer p = certs_post(upload_path, body, too_large);
+        WebAnswer a = text_answer(p.status, std::move(p.page), kHtmlType);
+        a.cache_control = "no-cache";
+        return a;
+    }
     if (too_large) return text_answer(413, "The file is larger than 1 MiB\n", "text/plain");
     UploadResult r = save_uploaded_file(upload_path, body);
     return text_answer(static_cast<unsigned>(r.status), std::move(r.message), "text/plain");

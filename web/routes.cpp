@@ -12,6 +12,7 @@
 #include "service/paths.h"
 #include "web/api.h"
 #include "web/buffers.h"
+#include "web/certs.h"
 #include "web/pages.h"
 #include "web/web_text.h"
 
@@ -130,6 +131,10 @@ Route route_request(std::string_view path, std::string_view query) {
     }
     if (path == "/config.php") {
         page(config_page(path));
+        return r;
+    }
+    if (path == "/certs.php") {
+        page(certs_page(path));
         return r;
     }
     if (path == "/reg.php" || path == "/arch.php") {

@@ -1,7 +1,8 @@
 // Headless Chromium opens the data page of the web test host, checks that the Windows-1251 page
 // is decoded right, picks a device in the selector, submits the form and checks the screenshot.
 'use strict';
-const { spawn } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -59,7 +60,98 @@ function startHost() {
   });
 }
 
+// A client certificate our server refused, as the stack leaves it in pki/rejected/certs.
+function refusedCertificate() {
+  const certs = path.join(dir, 'pki', 'rejected', 'certs');
+  fs.mkdirSync(certs, { recursive: true });
+  fs.mkdirSync(path.join(dir, 'pki', 'trusted', 'certs'), { recursive: true });
+  const der = path.join(dir, 'client.der');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'client.key'),
+                           '-outform', 'DER', '-out', der, '-days', '30', '-utf8', '-subj', '/CN=Клиент SCADA/O=Test',
+                           '-addext', 'subjectAltName=URI:urn:scada:browser-client'], { stdio: 'ignore' });
+  const bytes = fs.readFileSync(der);
+  const thumbprint = new crypto.X509Certificate(bytes).fingerprint.replace(/:/g, '');
+  fs.writeFileSync(path.join(certs, thumbprint.toLowerCase() + '.der'), bytes);
+  return thumbprint;
+}
+
+// The certificates page: the refused certificate is listed; trusting it asks for the
+// configuration password and refuses a wrong one; then it moves to the trusted table, and
+// removing it empties that.
+async function certificatesPage(page, base, thumbprint) {
+  await page.goto(base + '/certs.php', { timeout: 30000 });
+  check('certificates page title', (await page.title()) === 'Сертификаты ОРС-сервера.', await page.title());
+  check('certificates menu entry current', (await page.textContent('nav a.current')) === 'Сертификаты');
+  const tableRows = (heading) => page.$$eval('h4', (hs, h) => {
+    const table = hs.find((x) => x.textContent.startsWith(h)).nextElementSibling;
+    return Array.from(table.querySelectorAll('tr')).filter((tr) => tr.querySelector('td'))
+      .map((tr) => Array.from(tr.querySelectorAll('td')).map((td) => td.textContent.trim()));
+  }, heading);
+  const rejected = 'Сервер: отклонённые';
+  const trusted = 'Сервер: доверенные';
+  let rows = await tableRows(rejected);
+  check('refused certificate listed', rows.length === 1 && rows[0][1] === 'CN=Клиент SCADA, O=Test' &&
+        rows[0][2] === 'urn:scada:browser-client' && rows[0][3] === thumbprint &&
+        / UTC$/.test(rows[0][5]), JSON.stringify(rows));
+
+  const trustButton = `form:has(input[name=thumbprint][value="${thumbprint}"]):has(input[value=trust]) input[type=submit]`;
+  const click = async (selector) => {
+    const [resp] = await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click(selector)]);
+    return resp;
+  };
+  // After a refused navigation the browser moves to its error page on its own, which may cut
+  // into the next navigation: try again then.
+  const open = async () => {
+    for (let i = 0; ; i++) {
+      try {
+        return await page.goto(base + '/certs.php', { timeout: 30000 });
+      } catch (e) {
+        if (i === 4 || !/interrupted by another navigation/.test(String(e))) throw e;
+        await page.waitForTimeout(100);
+      }
+    }
+  };
+  // A challenge the browser has no password for ends the navigation with an auth error.
+  const refused = async (selector) => {
+    try {
+      const r = await click(selector);
+      return r.status() === 401 ? 'refused' : 'status ' + r.status();
+    } catch (e) {
+      return /ERR_INVALID_AUTH_CREDENTIALS/.test(String(e)) ? 'refused' : String(e);
+    }
+  };
+  let outcome = await refused(trustButton);
+  check('trust without a password asks for it', outcome === 'refused', outcome);
+  // As the browser sends the password the operator typed into its prompt.
+  let password = 'wrong';
+  await page.route('**/certs.php', (route) => route.continue({
+    headers: { ...route.request().headers(),
+               authorization: 'Basic ' + Buffer.from('admin:' + password).toString('base64') } }));
+  await open();
+  outcome = await refused(trustButton);
+  check('trust with a wrong password refused', outcome === 'refused', outcome);
+  check('still refused on disk', fs.readdirSync(path.join(dir, 'pki', 'rejected', 'certs')).length === 1);
+  password = 'secret';
+  await open();
+  let resp = await click(trustButton);
+  check('trust with the password', resp.status() === 200, resp.status());
+  const message = await page.textContent('p.message');
+  check('trust message', message === `Сертификат ${thumbprint} перенесён в доверенные.`, message);
+  rows = await tableRows(trusted);
+  check('now in the trusted table', rows.length === 1 && rows[0][3] === thumbprint, JSON.stringify(rows));
+  rows = await tableRows(rejected);
+  check('no longer refused', rows.length === 1 && rows[0][0] === 'Нет сертификатов', JSON.stringify(rows));
+  check('moved on disk', fs.existsSync(path.join(dir, 'pki', 'trusted', 'certs', thumbprint.toLowerCase() + '.der')));
+
+  resp = await click(`form:has(input[name=thumbprint][value="${thumbprint}"]):has(input[value=remove]) input[type=submit]`);
+  check('remove with the password', resp.status() === 200, resp.status());
+  rows = await tableRows(trusted);
+  check('trusted table empty', rows.length === 1 && rows[0][0] === 'Нет сертификатов', JSON.stringify(rows));
+  await page.unroute('**/certs.php');
+}
+
 async function main() {
+  const thumbprint = refusedCertificate();
   const port = await startHost();
   const base = 'http://127.0.0.1:' + port;
   const context = await chromium.launchPersistentContext(profile, {
@@ -156,6 +248,8 @@ async function main() {
     const resp = await page.goto(base + '/api/tags?device=Ping_router', { timeout: 30000 });
     check('/api/tags opened in the browser', resp.status() === 200 &&
           JSON.parse(await resp.text())[0].name === 'Доступность', await resp.text());
+
+    await certificatesPage(page, base, thumbprint);
   } finally {
     await context.close();
   }

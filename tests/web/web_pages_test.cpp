@@ -78,6 +78,7 @@ TEST_F(Pages, HeadAndFooterLinesByPath) {
         const char* title;
         bool data_current;
         bool config_current;
+        bool certs_current = false;
     } cases[] = {
         {"/", "  <title>Текущие данные. Web-интерфейс ОРС-сервера.</title>", true, false},
         {"/titek.php", "  <title>Текущие данные. Web-интерфейс ОРС-сервера.</title>", true, false},
@@ -86,12 +87,13 @@ TEST_F(Pages, HeadAndFooterLinesByPath) {
         {"/reg.php", "  <title>Журнал событий. Web-интерфейс ОРС-сервера.</title>", false, false},
         {"/config.php", "  <title>Конфигурация ОРС-сервера.</title>", false, true},
         {"/arch.php", "  <title>Архив измерений. Web-интерфейс ОРС-сервера.</title>", false, false},
+        {"/certs.php", "  <title>Сертификаты ОРС-сервера.</title>", false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::string page = web::empty_page(c.path);
         auto lines = lines_of(page);
-        ASSERT_EQ(lines.size(), 41u + 23u);
+        ASSERT_EQ(lines.size(), 42u + 23u);
         EXPECT_EQ(page.back(), '\n');
         EXPECT_EQ(lines[0], "<!DOCTYPE html>");
         EXPECT_EQ(lines[3], cp1251(c.title));
@@ -113,18 +115,23 @@ TEST_F(Pages, HeadAndFooterLinesByPath) {
                       ? cp1251("        \t<li><a href=\"config.php\" "
                                "class=\"current\">Конфигурация</a></li>")
                       : cp1251("        \t<li><a href=\"config.php\">Конфигурация</a></li>"));
-        EXPECT_EQ(lines[39], "  \t    \t<!-- .banner -->");
-        EXPECT_EQ(lines[40], "  <section id=\"content\">");
+        EXPECT_EQ(lines[31],
+                  c.certs_current
+                      ? cp1251("        \t<li><a href=\"certs.php\" "
+                               "class=\"current\">Сертификаты</a></li>")
+                      : cp1251("        \t<li><a href=\"certs.php\">Сертификаты</a></li>"));
+        EXPECT_EQ(lines[40], "  \t    \t<!-- .banner -->");
+        EXPECT_EQ(lines[41], "  <section id=\"content\">");
         // Footer.
-        EXPECT_EQ(lines[41], "</div>");
+        EXPECT_EQ(lines[42], "</div>");
         EXPECT_EQ(
-            lines[50],
+            lines[51],
             cp1251("      \t  \t<li><a href=\"titek.php\">Текущие данные счетчиков</a></li>"));
-        EXPECT_EQ(lines[56], "          <div>");
-        EXPECT_EQ(lines[57].find("<div class=\"vlinks\">"), 12u);
-        EXPECT_NE(lines[58].find("<div class=\"v\">"), std::string::npos);
-        EXPECT_EQ(lines[62], "</body>");
-        EXPECT_EQ(lines[63], "</html>");
+        EXPECT_EQ(lines[57], "          <div>");
+        EXPECT_EQ(lines[58].find("<div class=\"vlinks\">"), 12u);
+        EXPECT_NE(lines[59].find("<div class=\"v\">"), std::string::npos);
+        EXPECT_EQ(lines[63], "</body>");
+        EXPECT_EQ(lines[64], "</html>");
     }
 }
 
@@ -455,8 +462,8 @@ TEST_F(Pages, ConfigurationPage) {
         "</table>",
         "</div>",
     };
-    ASSERT_EQ(lines.size(), 41u + expected.size() + 22u);
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[41 + i], expected[i]) << i;
+    ASSERT_EQ(lines.size(), 42u + expected.size() + 22u);
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[42 + i], expected[i]) << i;
     EXPECT_EQ(page.find("hunter2"), std::string::npos);
     EXPECT_EQ(page.find("authsecret"), std::string::npos);
     EXPECT_EQ(page.find("pw3"), std::string::npos);

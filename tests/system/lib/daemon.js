@@ -114,8 +114,9 @@ async function startSimulator(config, dir) {
 }
 
 // The velmord service in the foreground in a program directory of its own, with the OPC UA server
-// library beside it. config: the "config_server.cfg" text (a Buffer for single-byte names).
-async function startDaemon(dir, config) {
+// library beside it. config: the "config_server.cfg" text (a Buffer for single-byte names);
+// opts.cnfIni replaces the default "cnf.ini" (web server off), opts.env adds to the environment.
+async function startDaemon(dir, config, opts = {}) {
     const bin = path.join(dir, "velmord");
     fs.copyFileSync(required("VELMORD_BIN"), bin);
     fs.chmodSync(bin, 0o755);
@@ -123,12 +124,12 @@ async function startDaemon(dir, config) {
     // The OPC UA client library, for the tests that mirror other servers.
     if (process.env.UA_CLI_LIB) fs.copyFileSync(process.env.UA_CLI_LIB, path.join(dir, "libopcuacli4.so"));
     fs.writeFileSync(path.join(dir, "config_server.cfg"), config);
-    fs.writeFileSync(path.join(dir, "cnf.ini"),
+    fs.writeFileSync(path.join(dir, "cnf.ini"), opts.cnfIni ??
         "[UseWebServer]\nUseWebServer=0\n[Save_Obmen_v_File]\nSave_Obmen_v_File=0\n" +
         "[Save_Short_log_to_file]\nSave_Short_log_to_file=0\n");
     const proc = spawn(bin, ["--foreground"], {
         cwd: dir,
-        env: { ...process.env, VELMORD_INSTALL_PATH: bin },
+        env: { ...process.env, VELMORD_INSTALL_PATH: bin, ...(opts.env ?? {}) },
         stdio: ["ignore", "pipe", "pipe"],
     });
     const out = track(proc, "velmord");
