@@ -58,8 +58,10 @@ void print_help(FILE* out) {
         "  --version      print the version\n\n"
         "Program directory: %s (set VELMORD_INSTALL_PATH to the full program path to move it)\n"
         "Files there: config_server.cfg (devices, OPC UA server), cnf.ini (web server, logs),\n"
-        "web/ (static pages), libopcua3.so, log_service.txt, log_set4.txt, ThreadN.txt.\n"
-        "Web interface: /titek.php, /config.php, /metrics (Prometheus), /api/tags, /api/devices.\n",
+        "web/ (static pages), libopcua3.so, libopcuacli4.so, pki/ and pki_client/ (OPC UA\n"
+        "certificates), log_velmord.txt (daemon mode), log_service.txt, log_set4.txt, ThreadN.txt.\n"
+        "Web interface: /titek.php, /config.php, /certs.php, /metrics (Prometheus), /api/tags,\n"
+        "/api/devices.\n",
         VELMORD_VERSION, drivers.c_str(), paths().Program_dir.c_str());
 }
 
