@@ -84,6 +84,16 @@ bool base64_decode(std::string_view text, std::string& out) {
     return true;
 }
 
+// An Origin header ("http://host[:port]") that names the server the request was sent to.
+bool same_origin(std::string_view origin, std::string_view host) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (origin.substr(0, scheme.size()) == scheme && !host.empty() &&
+            origin.substr(scheme.size()) == host)
+            return true;
+    }
+    return false;
+}
+
 WebAnswer answer_get(std::string_view path, std::string_view query,
                      std::string_view authorization) {
     Route route = route_request(path, query);
@@ -132,7 +142,8 @@ bool basic_auth_password(std::string_view authorization, std::string& password) 
 }
 
 RequestStart begin_request(std::string_view method, std::string_view raw_uri,
-                           std::string_view authorization, std::string_view content_length) {
+                           std::string_view authorization, std::string_view content_length,
+                           std::string_view origin, std::string_view host) {
     RequestStart s;
     // Work from the target as sent: the raw query is compared as a whole, and the path is
     // decoded here once so that encoded dot segments, backslashes and NULs are seen.
@@ -153,7 +164,13 @@ RequestStart begin_request(std::string_view method, std::string_view raw_uri,
         return s;
     }
     if (path == "/certs.php") {
-        // An action of the certificates page: a small form, answered with the page.
+        // An action of the certificates page: a small form, answered with the page. A browser
+        // sends the password it keeps for this server with a form from any other site too, so
+        // a form from elsewhere (its Origin names another server) is refused.
+        if (!origin.empty() && !same_origin(origin, host)) {
+            s.answer = text_answer(403, "Cross-site request refused\n", "text/plain");
+            return s;
+        }
         if (!content_length.empty() &&
             std::strtoull(std::string(content_length).c_str(), nullptr, 10) > kMaxCertFormBytes) {
             s.answer = text_answer(413, "The form is too large\n", "text/plain");
@@ -192,8 +209,8 @@ WebAnswer finish_upload(const std::string& upload_path, const std::string& body,
 
 WebAnswer answer_request(std::string_view method, std::string_view raw_uri,
                          std::string_view authorization, std::string_view content_length,
-                         const std::string& body) {
-    RequestStart s = begin_request(method, raw_uri, authorization, content_length);
+                         const std::string& body, std::string_view origin, std::string_view host) {
+    RequestStart s = begin_request(method, raw_uri, authorization, content_length, origin, host);
     if (s.answered) return std::move(s.answer);
     return finish_upload(s.upload_path, body, body.size() > kMaxUploadBytes);
 }

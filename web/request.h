@@ -17,7 +17,8 @@ struct WebAnswer {
 };
 
 // The first look at a request, made once its line and headers are in. raw_uri is the target as
-// the client sent it; authorization and content_length are the header values, empty when absent.
+// the client sent it; authorization, content_length, origin and host are the header values, empty
+// when absent.
 // Either the request is answered at once, or it is an accepted upload whose body is collected for
 // upload_path.
 struct RequestStart {
@@ -26,7 +27,8 @@ struct RequestStart {
     std::string upload_path;
 };
 RequestStart begin_request(std::string_view method, std::string_view raw_uri,
-                           std::string_view authorization, std::string_view content_length);
+                           std::string_view authorization, std::string_view content_length,
+                           std::string_view origin = {}, std::string_view host = {});
 
 // The answer to an accepted upload once its whole body is in; too_large when the body passed
 // kMaxUploadBytes (the body is then dropped).
@@ -35,7 +37,8 @@ WebAnswer finish_upload(const std::string& upload_path, const std::string& body,
 // A whole request at once: begin_request, then finish_upload for an accepted upload.
 WebAnswer answer_request(std::string_view method, std::string_view raw_uri,
                          std::string_view authorization, std::string_view content_length,
-                         const std::string& body);
+                         const std::string& body, std::string_view origin = {},
+                         std::string_view host = {});
 
 // The password of a Basic "Authorization" header value ("Basic " and base64 of user:password);
 // false when the value is not of that form.

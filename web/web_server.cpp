@@ -287,9 +287,10 @@ MHD_Result handle_request(void*, MHD_Connection* con, const char* url, const cha
     if (!ctx->started) {
         ctx->started = true;
         set_phase(con, post ? ConnInfo::kBody : ConnInfo::kAnswer);
-        RequestStart start =
-            begin_request(m, ctx->raw_uri, header_value(con, MHD_HTTP_HEADER_AUTHORIZATION),
-                          header_value(con, MHD_HTTP_HEADER_CONTENT_LENGTH));
+        RequestStart start = begin_request(
+            m, ctx->raw_uri, header_value(con, MHD_HTTP_HEADER_AUTHORIZATION),
+            header_value(con, MHD_HTTP_HEADER_CONTENT_LENGTH),
+            header_value(con, MHD_HTTP_HEADER_ORIGIN), header_value(con, MHD_HTTP_HEADER_HOST));
         if (start.answered) return send_answer(con, std::move(start.answer));
         ctx->path = std::move(start.upload_path);
         return MHD_YES;

@@ -318,4 +318,30 @@ TEST_F(WebCerts, TricksAreRefused) {
     EXPECT_EQ(files_in(dir / "pki/rejected/certs"), 2u);
 }
 
+// A browser posts a form from another site with the password it keeps for this server: the
+// Origin header tells such a request apart.
+TEST_F(WebCerts, FormsFromOtherSitesAreRefused) {
+    const TestCert a = make_cert("a", "urn:a", -1, 30);
+    write_file(dir / "pki/rejected/certs/a.der", a.der);
+    const std::string form = "action=trust&store=server&thumbprint=" + a.thumbprint;
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    auto send = [&](const std::string& origin) {
+        std::string req = "POST /certs.php HTTP/1.1\r\nHost: " + host +
+                          "\r\nConnection: close\r\nAuthorization: Basic " + base64(kAuth) +
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+        if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+        req += "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+        return http_raw(port, req).status;
+    };
+    for (const std::string& origin :
+         {std::string("http://evil.example"), std::string("null"), "http://" + host + ".evil",
+          "http://127.0.0.1:" + std::to_string(port + 1), "ftp://" + host}) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(send(origin), 403);
+    }
+    EXPECT_EQ(files_in(dir / "pki/rejected/certs"), 1u);
+    EXPECT_EQ(send("http://" + host), 200);
+    EXPECT_EQ(files_in(dir / "pki/trusted/certs"), 1u);
+}
+
 }  // namespace
