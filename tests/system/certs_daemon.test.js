@@ -6,9 +6,8 @@ const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
-const http = require("node:http");
 const path = require("node:path");
-const { startDaemon, freePort, tempDir, waitFor } = require("./lib/daemon");
+const { startDaemon, freePort, tempDir, waitFor, httpRequest: request, webCnfIni } = require("./lib/daemon");
 
 let opcua;
 try {
@@ -23,25 +22,6 @@ const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = opcua;
 const STEP = { timeout: 60000 };
 const PASSWORD = "Cert-page-pass";
 const APP_URI = "urn:velmord-system-test:certs-client";
-
-// HTTP to the daemon's web server on loopback; every request bounded in time.
-function request(port, method, target, body, password) {
-    return new Promise((resolve, reject) => {
-        const headers = {};
-        if (password !== undefined) {
-            headers.Authorization = "Basic " + Buffer.from(`admin:${password}`).toString("base64");
-        }
-        if (body !== undefined) headers["Content-Type"] = "application/x-www-form-urlencoded";
-        const req = http.request({ host: "127.0.0.1", port, method, path: target, headers, timeout: 10000 }, (res) => {
-            const chunks = [];
-            res.on("data", (c) => chunks.push(c));
-            res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString("latin1") }));
-        });
-        req.on("timeout", () => req.destroy(new Error(`${method} ${target} timed out`)));
-        req.on("error", reject);
-        req.end(body);
-    });
-}
 
 async function clientCertificate(dir) {
     const privateKey = await pkiCrypto.generatePrivateKey(2048);
@@ -94,7 +74,7 @@ describe("client certificates trusted from the web page", () => {
         webPort = await freePort();
         const config = JSON.stringify({ devices: [], Conf: { OPC_UA_use: true, OPC_UA_Port: uaPort } }) + "\n";
         daemon = await startDaemon(dir, config, {
-            cnfIni: `[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=${webPort}\n[pwd]\npwd=${PASSWORD}\n`,
+            cnfIni: webCnfIni(webPort, PASSWORD),
             env: { VELMORD_WEB_ADDRESS: "127.0.0.1" },
         });
         try {

@@ -144,10 +144,38 @@ async function startDaemon(dir, config, opts = {}) {
     };
 }
 
+// An HTTP request to 127.0.0.1:port, bounded in time; password: Basic authentication (user
+// "admin"); a body is sent form-encoded. Resolves { status, body } (body as latin1 text, as the
+// Windows-1251 pages are bytes).
+function httpRequest(port, method, target, body, password) {
+    const http = require("node:http");
+    return new Promise((resolve, reject) => {
+        const headers = {};
+        if (password !== undefined) {
+            headers.Authorization = "Basic " + Buffer.from(`admin:${password}`).toString("base64");
+        }
+        if (body !== undefined) headers["Content-Type"] = "application/x-www-form-urlencoded";
+        const req = http.request({ host: "127.0.0.1", port, method, path: target, headers, timeout: 10000 }, (res) => {
+            const chunks = [];
+            res.on("data", (c) => chunks.push(c));
+            res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString("latin1") }));
+        });
+        req.on("timeout", () => req.destroy(new Error(`${method} ${target} timed out`)));
+        req.on("error", reject);
+        req.end(body);
+    });
+}
+
+// cnf.ini with the web server on 127.0.0.1:port (the test sets VELMORD_WEB_ADDRESS) and a
+// configuration password.
+function webCnfIni(port, password) {
+    return `[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=${port}\n[pwd]\npwd=${password}\n`;
+}
+
 function tempDir(prefix) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
     process.on("exit", () => fs.rmSync(dir, { recursive: true, force: true }));
     return dir;
 }
 
-module.exports = { startSimulator, startDaemon, freePort, tempDir, waitFor, sleep, killAll };
+module.exports = { startSimulator, startDaemon, freePort, tempDir, waitFor, sleep, killAll, httpRequest, webCnfIni };
