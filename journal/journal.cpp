@@ -86,6 +86,41 @@ bool block_full(const OpenBlock& b) {
     return b.n >= kBlockChanges || b.data.size() >= kBlockBytes;
 }
 
+// New states of the blocks a flush touches, kept from flush to flush so that their entries and
+// buffers are reused: at 100 000 changes/s most tags are touched by every flush, and a fresh
+// map with a fresh copy of each block cost more than the rest of the flush together.
+struct Staged {
+    struct Entry {
+        OpenBlock block;
+        bool live = false;  // touched by the current flush
+    };
+    std::unordered_map<uint32_t, Entry> blocks;
+    std::vector<uint32_t> touched;  // tag ids with live entries
+
+    // The live entry of `id`, made from the open block `from` (or empty) when not live yet.
+    OpenBlock& stage(uint32_t id, const OpenBlock* from) {
+        Entry& e = blocks[id];
+        if (!e.live) {
+            if (from)
+                e.block = *from;  // assignment: reuses the entry's buffer
+            else
+                e.block.n = 0;
+            e.live = true;
+            touched.push_back(id);
+        }
+        return e.block;
+    }
+    OpenBlock* find(uint32_t id) {
+        auto it = blocks.find(id);
+        return it != blocks.end() && it->second.live ? &it->second.block : nullptr;
+    }
+    // Ends the flush; the entries stay for the next one.
+    void finish() {
+        for (uint32_t id : touched) blocks[id].live = false;
+        touched.clear();
+    }
+};
+
 // The tag table's view of a tag: its id and the last recorded state.
 struct TagSlot {
     uint32_t tag_id = 0;
@@ -125,6 +160,7 @@ struct State {
     std::unique_ptr<Stmt> ins_chunk;
     std::thread writer;
     std::vector<Rec> queue;  // changes waiting for the store (writer only)
+    Staged staged;           // writer only
     bool write_failing = false;
     uint64_t dropped_while_failing = 0;
     Clock::time_point last_retention{};
@@ -614,10 +650,6 @@ bool before(const Change& a, const Change& b) {
 // ---- writer
 // --------------------------------------------------------------------------------------
 
-struct Staged {
-    std::unordered_map<uint32_t, OpenBlock> blocks;  // new state of touched tags
-};
-
 // Drops the oldest waiting changes beyond the memory limit.
 void trim_queue(State& s) {
     if (s.queue.size() <= kQueueLimit) return;
@@ -791,47 +823,53 @@ void flush(State& s, bool final) {
 
     std::lock_guard<std::mutex> wg(s.wdb_mu);
     sqlite3* db = s.wdb.get();
-    Staged staged;
+    Staged& staged = s.staged;
+    struct Finish {
+        Staged& st;
+        ~Finish() { st.finish(); }
+    } finish{staged};
     int rc = s.wdb.exec("BEGIN IMMEDIATE");
-    // Per-tag blocks: new states of the touched tags, full ones written.
+    // Per-tag blocks: new states of the touched tags, full ones written. A block reset after
+    // its insert starts empty (n = 0) and is opened again by the next change.
     for (const Rec& r : s.queue) {
         if (rc != SQLITE_OK) break;
-        auto it = staged.blocks.find(r.c.tag_id);
-        if (it == staged.blocks.end()) {
+        OpenBlock* b = staged.find(r.c.tag_id);
+        if (b == nullptr) {
             auto o = s.open.find(r.c.tag_id);
-            it = staged.blocks.emplace(r.c.tag_id, o == s.open.end() ? OpenBlock{} : o->second)
-                     .first;
+            b = &staged.stage(r.c.tag_id, o == s.open.end() ? nullptr : &o->second);
         }
-        OpenBlock& b = it->second;
-        block_append(b, r.c, r.has_value);
-        if (block_full(b)) {
-            rc = insert_block(s, r.c.tag_id, b);
-            b = OpenBlock{};
+        block_append(*b, r.c, r.has_value);
+        if (block_full(*b)) {
+            rc = insert_block(s, r.c.tag_id, *b);
+            b->n = 0;
         }
     }
     if (age_check && rc == SQLITE_OK) {
         for (auto& [id, o] : s.open) {
-            if (staged.blocks.count(id)) continue;
+            if (staged.find(id)) continue;
             if (o.n > 0 && (final || now - o.opened >= kBlockAge)) {
                 rc = insert_block(s, id, o);
                 if (rc != SQLITE_OK) break;
-                staged.blocks.emplace(id, OpenBlock{});
+                staged.stage(id, nullptr);
             }
         }
-        for (auto& [id, b] : staged.blocks) {
+        for (uint32_t id : staged.touched) {
             if (rc != SQLITE_OK) break;
+            OpenBlock& b = *staged.find(id);
             if (b.n > 0 && (final || now - b.opened >= kBlockAge)) {
                 rc = insert_block(s, id, b);
-                b = OpenBlock{};
+                b.n = 0;
             }
         }
     }
     // From which seq on the blocks are open after this flush.
     uint64_t open_from = s.queue.empty() ? s.last_flushed.load() + 1 : s.queue.back().c.seq + 1;
     for (const auto& [id, o] : s.open)
-        if (o.n > 0 && !staged.blocks.count(id)) open_from = std::min(open_from, o.seq_first);
-    for (const auto& [id, b] : staged.blocks)
+        if (o.n > 0 && !staged.find(id)) open_from = std::min(open_from, o.seq_first);
+    for (uint32_t id : staged.touched) {
+        const OpenBlock& b = *staged.find(id);
         if (b.n > 0) open_from = std::min(open_from, b.seq_first);
+    }
     if (rc == SQLITE_OK && !s.queue.empty()) rc = write_chunks(s, s.queue, open_from);
     if (rc == SQLITE_OK && !s.queue.empty())
         rc = meta_set(db, "last_seq", static_cast<int64_t>(s.queue.back().c.seq));
@@ -871,11 +909,12 @@ void flush(State& s, bool final) {
     }
     {
         std::lock_guard<std::mutex> g(s.open_mu);
-        for (auto& [id, b] : staged.blocks) {
+        for (uint32_t id : staged.touched) {
+            OpenBlock& b = *staged.find(id);
             if (b.n == 0)
                 s.open.erase(id);
             else
-                s.open[id] = std::move(b);
+                std::swap(s.open[id], b);  // the staged entry keeps the old buffer for reuse
         }
     }
     if (!s.queue.empty()) {
@@ -1018,6 +1057,7 @@ bool start_journal(const std::string& dir, const Settings& settings) {
         std::lock_guard<std::mutex> g(s.open_mu);
         s.open.clear();
     }
+    s.staged = Staged{};
     {
         std::lock_guard<std::mutex> g(s.cursors_mu);
         s.cursors.clear();
