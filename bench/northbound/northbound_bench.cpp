@@ -158,6 +158,12 @@ pid_t start_mosquitto(const std::string& dir, int port) {
     return pid;
 }
 
+struct Captured {
+    std::string topic;
+    std::string payload;
+    size_t metrics = 0;
+};
+
 // The consumer: counts the metrics of every DDATA, keeps delays while asked to and the first
 // payloads for the bare loop.
 struct Consumer {
@@ -167,8 +173,7 @@ struct Consumer {
     std::atomic<bool> keep_payloads{false};
     std::mutex mutex;
     std::vector<int64_t> delays;
-    std::vector<std::pair<std::string, std::string>> payloads;
-    size_t payload_metrics = 0;
+    std::vector<Captured> payloads;
 
     void on_message(const mosquitto_message* msg) {
         const std::string_view topic(msg->topic);
@@ -184,10 +189,10 @@ struct Consumer {
                 for (size_t i = 0; i < p->n_metrics; ++i)
                     delays.push_back(now - static_cast<int64_t>(p->metrics[i]->timestamp));
             if (keep_payloads && payloads.size() < 100000) {
-                payloads.emplace_back(std::string(msg->topic),
-                                      std::string(static_cast<const char*>(msg->payload),
-                                                  static_cast<size_t>(msg->payloadlen)));
-                payload_metrics += p->n_metrics;
+                payloads.push_back({std::string(msg->topic),
+                                    std::string(static_cast<const char*>(msg->payload),
+                                                static_cast<size_t>(msg->payloadlen)),
+                                    p->n_metrics});
             }
         }
         metrics.fetch_add(p->n_metrics, std::memory_order_relaxed);
@@ -246,8 +251,8 @@ struct Producer {
 };
 
 // Publishes the payloads in a loop until `changes` metrics went out; the window as the service's.
-double bare_loop(int port, const std::vector<std::pair<std::string, std::string>>& payloads,
-                 size_t per_round, uint64_t changes, double& cpu) {
+// Returns the seconds taken and the changes sent (`changes` or a little more: whole payloads).
+double bare_loop(int port, const std::vector<Captured>& payloads, uint64_t& changes, double& cpu) {
     struct State {
         int in_flight = 0;
     } st;
@@ -264,13 +269,13 @@ double bare_loop(int port, const std::vector<std::pair<std::string, std::string>
     const auto start = Clock::now();
     while (sent < changes) {
         while (st.in_flight < 64 && sent < changes) {
-            const auto& [topic, payload] = payloads[i];
+            const Captured& c = payloads[i];
             int mid = 0;
-            if (mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                  payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
+            if (mosquitto_publish(m, &mid, c.topic.c_str(), static_cast<int>(c.payload.size()),
+                                  c.payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
                 break;
             ++st.in_flight;
-            sent += per_round;
+            sent += c.metrics;
             i = (i + 1) % payloads.size();
         }
         mosquitto_loop(m, 10, 1);
@@ -278,6 +283,7 @@ double bare_loop(int port, const std::vector<std::pair<std::string, std::string>
     while (st.in_flight > 0) mosquitto_loop(m, 10, 1);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     cpu = thread_cpu(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    changes = sent;
     mosquitto_disconnect(m);
     mosquitto_destroy(m);
     return s;
@@ -374,12 +380,14 @@ int main(int argc, char** argv) {
     }
 
     // --- 2. bare loop of the same payloads ---
-    std::vector<std::pair<std::string, std::string>> payloads;
+    std::vector<Captured> payloads;
     size_t per_payload = 1;
     {
         std::lock_guard<std::mutex> g(consumer.mutex);
         payloads.swap(consumer.payloads);
-        if (!payloads.empty()) per_payload = std::max<size_t>(1, consumer.payload_metrics / payloads.size());
+        size_t total = 0;
+        for (const auto& c : payloads) total += c.metrics;
+        if (!payloads.empty()) per_payload = std::max<size_t>(1, total / payloads.size());
     }
     double bare_cpu = 0, bare_s = 0;
     uint64_t bare_changes = 0;
@@ -387,8 +395,8 @@ int main(int argc, char** argv) {
         const uint64_t before = consumer.metrics.load();
         bare_changes = std::max<uint64_t>(backlog, prod.made);
         const auto b0 = Clock::now();
-        bare_loop(port, payloads, per_payload, bare_changes, bare_cpu);
-        wait_for(consumer, before + bare_changes * 99 / 100, 60);
+        bare_loop(port, payloads, bare_changes, bare_cpu);
+        wait_for(consumer, before + bare_changes, 60);
         bare_s = std::chrono::duration<double>(Clock::now() - b0).count();
     }
 
