@@ -45,23 +45,26 @@ async function startRabbitCluster(dir, names = ["A", "B", "C"]) {
             mqtt: await env.freePort() });
     }
     const peers = nodes.map((n, i) => `cluster_formation.classic_config.nodes.${i + 1} = ${n.node}`).join("\n");
-    for (const n of nodes) {
-        n.dir = path.join(base, n.name);
-        fs.mkdirSync(n.dir);
-        fs.writeFileSync(path.join(base, `${n.name}.conf`), [
+    const writeConf = (n) => {
+        const conf = path.join(base, `${n.name}.conf`);
+        fs.writeFileSync(conf, [
             `listeners.tcp.default = 127.0.0.1:${n.amqp}`,
             `mqtt.listeners.tcp.default = 127.0.0.1:${n.mqtt}`,
             "mqtt.allow_anonymous = true",
             "mqtt.sparkplug = true",
             "cluster_formation.peer_discovery_backend = classic_config",
             peers,
-            "cluster_formation.randomized_startup_delay_range.min = 0",
-            "cluster_formation.randomized_startup_delay_range.max = 0",
             "log.console = true",
             "log.console.level = warning",
             "log.file = false",
             "",
         ].join("\n"));
+        chownTree(conf, who);
+    };
+    for (const n of nodes) {
+        n.dir = path.join(base, n.name);
+        fs.mkdirSync(n.dir);
+        writeConf(n);
     }
     chownTree(base, who);
     const t0 = Date.now();
@@ -83,18 +86,29 @@ async function startRabbitCluster(dir, names = ["A", "B", "C"]) {
             ERL_CRASH_DUMP: path.join(n.dir, "erl_crash.dump"),
             ERL_EPMD_PORT: String(epmd),
             ERL_EPMD_ADDRESS: "127.0.0.1",
-            // Two shared cores: one scheduler per kind, no busy waiting; distribution on loopback.
+            // Shared cores: schedulers that do not spin while idle; distribution on loopback only.
             RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS:
-                "+S 1:1 +SDio 1 +sbwt none +sbwtdcpu none +sbwtdio none -kernel inet_dist_use_interface {127,0,0,1}",
+                "+sbwt none +sbwtdcpu none +sbwtdio none -kernel inet_dist_use_interface {127,0,0,1}",
         };
         const cmd = who ? "setpriv" : SERVER;
         const args = who ? ["--reuid", String(who.uid), "--regid", String(who.gid), "--init-groups", SERVER] : [];
         n.proc = env.spawnTracked(cmd, args, { cwd: base, env: { ...process.env, ...vars } }, `rabbit-${n.name}`);
     }
 
+    // A port picked as free can be taken before the node binds it: then the node starts again
+    // on new ports (its name, and so the cluster's peer list, stays).
     async function ready(n) {
-        await env.waitFor(async () => n.proc.exited || await env.portOpen(n.mqtt), 90000, `rabbitmq ${n.name} MQTT port`);
-        if (n.proc.exited) throw new Error(`rabbitmq ${n.name} ended: ${n.proc.out}`);
+        for (let attempt = 1; ; attempt++) {
+            await env.waitFor(async () => n.proc.exited || await env.portOpen(n.mqtt), 90000,
+                `rabbitmq ${n.name} MQTT port`);
+            if (!n.proc.exited) return;
+            if (attempt === 3 || !/could not bind|eaddrinuse/i.test(n.proc.out)) {
+                throw new Error(`rabbitmq ${n.name} ended: ${n.proc.out}`);
+            }
+            Object.assign(n, { amqp: await env.freePort(), dist: await env.freePort(), mqtt: await env.freePort() });
+            writeConf(n);
+            start(n);
+        }
     }
 
     const [first, ...rest] = nodes;
