@@ -53,7 +53,7 @@ enum AttributeId : uint32_t {
     AttrAccessLevelEx = 27,
 };
 
-constexpr uint8_t kAccessRead = 0x01, kAccessWrite = 0x02;
+constexpr uint8_t kAccessRead = 0x01, kAccessWrite = 0x02, kAccessHistoryRead = 0x04;
 
 // Reference types all live in namespace 0, so the type is kept as its numeric id.
 struct Reference {

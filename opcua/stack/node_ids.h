@@ -60,6 +60,24 @@ constexpr uint32_t AnonymousIdentityToken = 321, UserNameIdentityToken = 324,
                    X509IdentityToken = 327, IssuedIdentityToken = 940;
 constexpr uint32_t DataChangeFilter = 724, EventFilter = 727, AggregateFilter = 730;
 constexpr uint32_t DataChangeNotification = 811, StatusChangeNotification = 820;
+// History: details of a HistoryRead (binary encodings), its result, the aggregates and the
+// capability nodes
+constexpr uint32_t ReadEventDetails_Encoding = 646, ReadRawModifiedDetails_Encoding = 649,
+                   ReadProcessedDetails_Encoding = 652, ReadAtTimeDetails_Encoding = 655,
+                   HistoryData_Encoding = 658, ReadAnnotationDataDetails_Encoding = 23500;
+constexpr uint32_t AggregateFunctionType = 2340, AggregateFunction_Interpolative = 2341,
+                   AggregateFunction_Average = 2342, AggregateFunction_Minimum = 2346,
+                   AggregateFunction_Maximum = 2347, AggregateFunction_Count = 2352,
+                   AggregateFunction_Start = 2357, AggregateFunction_End = 2358;
+constexpr uint32_t HistoryServerCapabilitiesType = 2330, HistoryServerCapabilities = 11192,
+                   AccessHistoryDataCapability = 11193, AccessHistoryEventsCapability = 11242,
+                   MaxReturnDataValues = 11273, MaxReturnEventValues = 11274,
+                   InsertDataCapability = 11196, ReplaceDataCapability = 11197,
+                   UpdateDataCapability = 11198, DeleteRawCapability = 11199,
+                   DeleteAtTimeCapability = 11200, InsertEventCapability = 11281,
+                   ReplaceEventCapability = 11282, UpdateEventCapability = 11283,
+                   DeleteEventCapability = 11502, InsertAnnotationCapability = 11275,
+                   HistoryAggregateFunctions = 11201, ServerTimestampSupported = 19091;
 
 // Service messages (request, response)
 constexpr uint32_t ServiceFault = 397;
@@ -88,5 +106,6 @@ constexpr uint32_t SetPublishingModeRequest = 799, SetPublishingModeResponse = 8
 constexpr uint32_t PublishRequest = 826, PublishResponse = 829;
 constexpr uint32_t RepublishRequest = 832, RepublishResponse = 835;
 constexpr uint32_t DeleteSubscriptionsRequest = 847, DeleteSubscriptionsResponse = 850;
+constexpr uint32_t HistoryReadRequest = 664, HistoryReadResponse = 667;
 
 }  // namespace ua::id

@@ -293,6 +293,8 @@ constexpr ServiceEntry kServices[] = {
      &Typed<&ServerCore::service_delete_monitored_items>::run},
     {id::RepublishRequest, NeedsSession::Activated, &Typed<&ServerCore::service_republish>::run},
     {id::PublishRequest, NeedsSession::Activated, &publish},
+    {id::HistoryReadRequest, NeedsSession::Activated,
+     &Typed<&ServerCore::service_history_read>::run},
 };
 
 const ServiceEntry* find_service(const NodeId& type) {

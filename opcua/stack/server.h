@@ -17,6 +17,7 @@
 #include "address_space.h"
 #include "binary.h"
 #include "connection.h"
+#include "history.h"
 #include "messages.h"
 #include "server_config.h"
 #include "service_messages.h"
@@ -82,6 +83,8 @@ struct Session {
     std::deque<PendingPublish> publish_queue;
     std::map<uint32_t, BrowseContinuation> continuations;
     uint32_t next_continuation = 1;
+    std::map<uint32_t, HistoryContinuation> history_continuations;
+    uint32_t next_history_continuation = 1;
 };
 
 struct RequestContext {
@@ -117,6 +120,10 @@ class ServerCore {
     ValueStore* value_store() { return store_; }
     void set_certificate(std::shared_ptr<::ServerCertificate> cert);
     const ::ServerCertificate* certificate() const { return certificate_.get(); }
+    // Where HistoryRead finds stored values (not owned; set before serving). Without one,
+    // HistoryRead answers BadHistoryOperationUnsupported.
+    void set_history(HistorySource* source);
+    HistorySource* history() const { return history_; }
     EndpointCredentials credentials() const { return certificate_; }
 
     // Security of new channels: the channel part of an offered policy, whether a policy and
@@ -239,6 +246,7 @@ class ServerCore {
     // subscription); throws ServiceFault when the session has no subscription.
     void service_publish(RequestContext& ctx, const PublishRequest& req);
     RepublishResponse service_republish(RequestContext& ctx, const RepublishRequest& req);
+    HistoryReadResponse service_history_read(RequestContext& ctx, const HistoryReadRequest& req);
 
   private:
     void fill_server_nodes();
@@ -314,6 +322,8 @@ class ServerCore {
     uint64_t next_write_ = 1;
     ServerStats own_stats_;
     ServerStats* stats_ = &own_stats_;
+    HistorySource* history_ = nullptr;
+    uint64_t history_requests_ = 0;
 
     friend struct ServerTestAccess;
 };

@@ -94,6 +94,10 @@ struct ServerConfig {
     // while the next is encoded, and no buffer grows with the size of a round.
     size_t notification_message_size = 256 * 1024;
     uint16_t max_browse_continuation_points = 16;
+    // HistoryRead: continuation points a session may hold, and values per variable in one
+    // answer (more come with a continuation point).
+    uint16_t max_history_continuation_points = 100;
+    uint32_t max_history_values_per_node = 10000;
 
     // Operation limits (also exposed under ServerCapabilities/OperationLimits).
     uint32_t max_nodes_per_read = 100000;

@@ -925,6 +925,73 @@ struct RepublishResponse {
     UA_FIELDS(header, notification_message)
 };
 
+struct HistoryReadValueId {
+    NodeId node_id;
+    std::string index_range;
+    QualifiedName data_encoding;
+    std::string continuation_point;
+    UA_FIELDS(node_id, nullable(index_range), optional_name(data_encoding),
+              bytes(continuation_point))
+};
+struct HistoryReadResult {
+    StatusCode status_code = status::Good;
+    std::string continuation_point;
+    ExtensionObject history_data;  // HistoryData
+    UA_FIELDS(status_code, bytes(continuation_point), history_data)
+};
+struct HistoryReadRequest {
+    UA_MESSAGE(HistoryReadRequest);
+    RequestHeader header;
+    ExtensionObject history_read_details;
+    uint32_t timestamps_to_return = 0;  // source
+    bool release_continuation_points = false;
+    std::vector<HistoryReadValueId> nodes_to_read;
+    UA_FIELDS(header, history_read_details, timestamps_to_return, release_continuation_points,
+              nodes_to_read)
+};
+struct HistoryReadResponse {
+    UA_MESSAGE(HistoryReadResponse);
+    ResponseHeader header;
+    std::vector<HistoryReadResult> results;
+    UA_FIELDS(header, results, NoDiagnostics{})
+};
+
+// Bodies of the HistoryReadDetails extension objects.
+struct ReadRawModifiedDetails {
+    bool is_read_modified = false;
+    DateTime start_time = 0;
+    DateTime end_time = 0;
+    uint32_t num_values_per_node = 0;
+    bool return_bounds = false;
+    UA_FIELDS(is_read_modified, start_time, end_time, num_values_per_node, return_bounds)
+};
+struct AggregateConfiguration {
+    bool use_server_capabilities_defaults = true;
+    bool treat_uncertain_as_bad = true;
+    uint8_t percent_data_bad = 100;
+    uint8_t percent_data_good = 100;
+    bool use_sloped_extrapolation = false;
+    UA_FIELDS(use_server_capabilities_defaults, treat_uncertain_as_bad, percent_data_bad,
+              percent_data_good, use_sloped_extrapolation)
+};
+struct ReadProcessedDetails {
+    DateTime start_time = 0;
+    DateTime end_time = 0;
+    double processing_interval = 0;  // ms
+    std::vector<NodeId> aggregate_type;
+    AggregateConfiguration aggregate_configuration;
+    UA_FIELDS(start_time, end_time, processing_interval, aggregate_type, aggregate_configuration)
+};
+struct ReadAtTimeDetails {
+    std::vector<DateTime> req_times;
+    bool use_simple_bounds = true;
+    UA_FIELDS(req_times, use_simple_bounds)
+};
+struct HistoryData {
+    std::vector<DataValue> data_values;
+    UA_FIELDS(data_values)
+};
+
 #undef UA_MESSAGE
 
 template <typename M>

@@ -148,7 +148,7 @@ DataValue ServerCore::read_attribute(const Node& node, uint32_t attribute, Sessi
             return DataValue::of(Variant::dbl(node.minimum_sampling_interval));
         case AttrHistorizing:
             if (!variable) return bad(status::BadAttributeIdInvalid);
-            return DataValue::of(Variant::boolean(false));
+            return DataValue::of(Variant::boolean((node.access_level & kAccessHistoryRead) != 0));
         default:
             return bad(status::BadAttributeIdInvalid);
     }

@@ -103,6 +103,23 @@ constexpr StatusCode BadCertificateIssuerRevoked = 0x801E0000;
 constexpr StatusCode BadCertificateChainIncomplete = 0x810D0000;
 constexpr StatusCode BadUserSignatureInvalid = 0x80570000;
 constexpr StatusCode BadApplicationSignatureInvalid = 0x80580000;
+// History
+constexpr StatusCode GoodNoData = 0x00A50000;
+constexpr StatusCode GoodMoreData = 0x00A60000;
+constexpr StatusCode UncertainDataSubNormal = 0x40A40000;
+constexpr StatusCode BadNoData = 0x809B0000;
+constexpr StatusCode BadDataUnavailable = 0x809E0000;
+constexpr StatusCode BadHistoryOperationInvalid = 0x80710000;
+constexpr StatusCode BadHistoryOperationUnsupported = 0x80720000;
+constexpr StatusCode BadInvalidTimestampArgument = 0x80BD0000;
+constexpr StatusCode BadAggregateListMismatch = 0x80D40000;
+constexpr StatusCode BadAggregateNotSupported = 0x80D50000;
+constexpr StatusCode BadAggregateInvalidInputs = 0x80D60000;
+constexpr StatusCode BadBoundNotFound = 0x80D70000;
+// Info bits of a historical value's status (info type DataValue): where the value came from.
+constexpr StatusCode HistorianCalculated = 0x00000401;
+constexpr StatusCode HistorianInterpolated = 0x00000402;
+constexpr StatusCode HistorianPartial = 0x00000404;
 }  // namespace status
 
 // For log lines: the symbolic name of the log-in refusals, others as hexadecimal.

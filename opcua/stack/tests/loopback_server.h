@@ -48,6 +48,7 @@ class LoopbackServer : public ::testing::Test {
             n->slot = static_cast<int32_t>(i);
             n->access_level = kAccessRead | kAccessWrite;
         }
+        prepare(*core_);
         server_ = std::make_unique<TcpServer>(*core_);
         std::string error;
         ASSERT_TRUE(server_->listen(0, error)) << error;
@@ -64,6 +65,8 @@ class LoopbackServer : public ::testing::Test {
         server_.reset();
         core_.reset();
     }
+    // Called with the server's nodes in place, before it serves: a fixture's own set-up.
+    virtual void prepare(ServerCore&) {}
     uint16_t port() const { return server_->port(); }
     std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port()); }
     std::string log() {
