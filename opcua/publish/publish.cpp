@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "config/tags.h"
 #include "journal/journal.h"
+#include "history/history.h"
 #include "opcua/publish/translit.h"
 #include "service/cp1251.h"
 #include "service/log.h"
@@ -47,6 +48,7 @@ using counters_fn = int32_t (*)(uint64_t*, int32_t);
 using write_async_cb_fn = void (*)(int32_t, uint64_t);
 using set_write_async_fn = void (*)(write_async_cb_fn);
 using write_done_fn = int32_t (*)(uint64_t, uint32_t);
+using set_history_cb_fn = void (*)(decltype(&velmord_history_for_opcua));
 
 // The loaded server library. Publish calls hold `lock` shared; unloading holds it exclusively,
 // so the library never goes away under a call in progress.
@@ -71,6 +73,7 @@ struct ServerLibrary {
     // Writes answered with their outcome (libraries without them get the plain callback).
     set_write_async_fn set_write_async_callback_dll = nullptr;
     write_done_fn write_done_dll = nullptr;
+    set_history_cb_fn set_history_callback_dll = nullptr;
 
     std::atomic<bool> opcua_server_running{false};
     std::atomic<bool> stop_requested{false};
@@ -115,6 +118,7 @@ void unload_library_locked(ServerLibrary& l) {
     l.get_server_counters_dll = nullptr;
     l.set_write_async_callback_dll = nullptr;
     l.write_done_dll = nullptr;
+    l.set_history_callback_dll = nullptr;
 }
 
 template <typename F>
@@ -149,6 +153,7 @@ bool load_library(ServerLibrary& l, std::string& why) {
     lookup(h, "set_server_option_dll", l.set_server_option_dll);
     lookup(h, "set_log_callback_dll", l.set_log_callback_dll);
     lookup(h, "get_server_counters_dll", l.get_server_counters_dll);
+    lookup(h, "set_history_callback_dll", l.set_history_callback_dll);
     lookup(h, "get_string_valwrite_dll", l.get_string_valwrite_dll);
     if (!lookup(h, "set_write_async_callback_dll", l.set_write_async_callback_dll) ||
         !lookup(h, "write_done_dll", l.write_done_dll)) {
@@ -380,6 +385,9 @@ void start_opcua_server() {
         if (l.set_log_callback_dll != nullptr) l.set_log_callback_dll(&library_log);
         if (l.set_write_async_callback_dll != nullptr)
             l.set_write_async_callback_dll(&write_perem_async_callback);
+        // HistoryRead reads the change journal, while one is kept.
+        if (l.set_history_callback_dll != nullptr)
+            l.set_history_callback_dll(history::available() ? &velmord_history_for_opcua : nullptr);
         set_option(l, "pki_dir", paths().Program_dir + "pki/");
         set_option(l, "allow_plain_password", s.OPC_UA_allow_plain_password ? "1" : "0");
         for (const auto& [key, value] : s.OPC_UA_limits)

@@ -76,6 +76,7 @@ struct LibraryState {
     uint64_t next_write_id = 1;
 
     std::atomic<opcua3_log_callback> log_callback{nullptr};
+    std::atomic<opcua3_history_callback> history_callback{nullptr};
 
     std::atomic<bool> running{true};
     std::mutex wake_mutex;

@@ -169,6 +169,7 @@ void on_client_write(int32_t slot, const ua::Variant& v, ua::ServerConfig::Write
 
 void build_address_space(ua::ServerCore& core) {
     LibraryState& s = state();
+    const bool history = core.history() != nullptr;
     ua::AddressSpace& space = core.address_space();
     const ua::NodeId objects(0, ua::id::ObjectsFolder);
     for (const GroupDef& g : s.groups) {
@@ -194,9 +195,74 @@ void build_address_space(ua::ServerCore& core) {
         if (!n) continue;
         n->slot = static_cast<int32_t>(index);
         n->access_level =
-            static_cast<uint8_t>((v.read ? ua::kAccessRead : 0) | (v.write ? ua::kAccessWrite : 0));
+            static_cast<uint8_t>((v.read ? ua::kAccessRead : 0) | (v.write ? ua::kAccessWrite : 0) |
+                                 (v.read && history ? ua::kAccessHistoryRead : 0));
     }
 }
+
+// HistoryRead's values from the daemon's history callback.
+class CallbackHistory : public ua::HistorySource {
+  public:
+    explicit CallbackHistory(opcua3_history_callback cb) : cb_(cb) {}
+
+    bool read_range(const Range& r, std::vector<ua::HistoryValue>& out) override {
+        const int32_t max = r.max > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(r.max);
+        return cb_(0, r.slot, r.from_ms, r.to_ms, r.reverse ? 1 : 0, r.after_seq, max, &out,
+                   &CallbackHistory::sink) >= 0;
+    }
+    bool at_or_before(int32_t slot, int64_t t, ua::HistoryValue& out) override {
+        return one(1, slot, t, out);
+    }
+    bool at_or_after(int32_t slot, int64_t t, ua::HistoryValue& out) override {
+        return one(2, slot, t, out);
+    }
+
+  private:
+    bool one(int32_t mode, int32_t slot, int64_t t, ua::HistoryValue& out) {
+        std::vector<ua::HistoryValue> got;
+        if (cb_(mode, slot, t, t, 0, 0, 1, &got, &CallbackHistory::sink) <= 0 || got.empty())
+            return false;
+        out = std::move(got.front());
+        return true;
+    }
+    static void sink(void* ctx, const opcua3_history_value* v) {
+        if (!ctx || !v) return;
+        auto& out = *static_cast<std::vector<ua::HistoryValue>*>(ctx);
+        ua::HistoryValue h;
+        h.time_ms = v->time_ms;
+        h.seq = v->seq;
+        h.good = v->good != 0;
+        switch (v->type) {
+            case 1:
+                h.type = ua::Builtin::Boolean;
+                break;
+            case 6:
+                h.type = ua::Builtin::Int32;
+                break;
+            case 7:
+                h.type = ua::Builtin::UInt32;
+                break;
+            case 9:
+                h.type = ua::Builtin::UInt64;
+                break;
+            case 11:
+                h.type = ua::Builtin::Double;
+                break;
+            case 12:
+                h.type = ua::Builtin::String;
+                break;
+            default:
+                h.type = ua::Builtin::Null;
+                break;
+        }
+        h.number = v->number;
+        h.u64 = v->u64;
+        if (h.type == ua::Builtin::String && v->text && v->text_len > 0)
+            h.text.assign(v->text, static_cast<size_t>(v->text_len));
+        out.push_back(std::move(h));
+    }
+    opcua3_history_callback cb_;
+};
 
 // Limits against hostile clients that set_server_option_dll takes: key, lowest, highest value.
 struct LimitKey {
@@ -437,6 +503,11 @@ static void* UA_ServerNetworkLayerTCP_dll_unguarded(int32_t port1, int32_t disbl
     ua::ServerCore core(cfg, &s.store);
     core.set_certificate(cert);
     core.set_stats(&s.stats);
+    std::unique_ptr<opcua3::CallbackHistory> history;
+    if (opcua3_history_callback cb = s.history_callback.load()) {
+        history = std::make_unique<opcua3::CallbackHistory>(cb);
+        core.set_history(history.get());
+    }
     {
         std::lock_guard lock(s.config_mutex);
         opcua3::build_address_space(core);
@@ -736,6 +807,10 @@ static int32_t set_server_option_dll_unguarded(int32_t len_key, const char* key,
 
 void set_log_callback_dll(opcua3_log_callback callback) {
     state().log_callback.store(callback);
+}
+
+void set_history_callback_dll(opcua3_history_callback callback) {
+    state().history_callback.store(callback);
 }
 
 // Exported entry points: each behind the exception barrier.

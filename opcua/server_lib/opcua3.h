@@ -59,6 +59,34 @@ OPCUA3_API int32_t set_server_option_dll(int32_t len_key, const char* key, int32
 typedef void (*opcua3_log_callback)(int32_t level, const char* text, int32_t len);
 OPCUA3_API void set_log_callback_dll(opcua3_log_callback callback);
 
+// History: where the server reads the stored values of its variables for HistoryRead. The
+// daemon hands the library a callback (set it before UA_ServerNetworkLayerTCP_dll); without one
+// no variable keeps history. The callback runs on the server thread and hands each value to
+// `sink` (whose text is valid only during that call).
+typedef struct opcua3_history_value {
+    int64_t time_ms;  // source time, milliseconds since 1970-01-01 UTC
+    uint64_t seq;     // order of values with equal times
+    int32_t good;     // 1 good quality, 0 bad
+    // OPC UA built-in type id of the value as recorded: 1 Boolean, 6 Int32, 7 UInt32,
+    // 9 UInt64, 11 Double, 12 String; 0 a bad value without any value.
+    int32_t type;
+    double number;    // Boolean (0/1), Int32, UInt32, Double
+    uint64_t u64;     // UInt64
+    const char* text; // String, UTF-8
+    int32_t text_len;
+} opcua3_history_value;
+typedef void (*opcua3_history_sink)(void* sink_context, const opcua3_history_value* value);
+// mode 0: the values of variable index_of_perem with from_ms <= time <= to_ms in (time, seq)
+// order (reverse != 0: newest first), at most max of them (0: no limit), after the value with
+// seq after_seq in that order when after_seq != 0; mode 1: the last value at or before from_ms;
+// mode 2: the first value at or after from_ms. Returns how many values went to the sink, -1 when
+// history cannot be read at all.
+typedef int32_t (*opcua3_history_callback)(int32_t mode, int32_t index_of_perem, int64_t from_ms,
+                                           int64_t to_ms, int32_t reverse, uint64_t after_seq,
+                                           int32_t max, void* sink_context,
+                                           opcua3_history_sink sink);
+OPCUA3_API void set_history_callback_dll(opcua3_history_callback callback);
+
 // Monitoring figures, in this order: sessions, subscriptions, monitored items, notifications
 // sent, refused log-ins. Fills at most count values and returns how many it filled.
 OPCUA3_API int32_t get_server_counters_dll(uint64_t* values, int32_t count);
