@@ -17,6 +17,7 @@
 #include "northbound/northbound.h"
 #include "service/cp1251.h"
 #include "web/buffers.h"
+#include "web/history_pages.h"
 #include "web/web_text.h"
 
 namespace velmord::web {
@@ -306,13 +307,21 @@ struct RowCache {
     int32_t count_devices = 0;
     std::string text;
     std::vector<uint32_t> start, names, end;
+    bool links = false;  // names link to their charts
 };
+
+// A tag's name in its row; while history is kept, a link to the tag's chart.
+void append_tag_name(std::string& out, int32_t tag_no, std::string_view name, bool link) {
+    if (link) out += "<a href=\"chart.php?tag=" + std::to_string(tag_no) + "\">";
+    append_html_escaped(out, name);
+    if (link) out += "</a>";
+}
 const RowCache* g_row_cache = nullptr;
 
 const RowCache* usable_row_cache(const DataModel& m) {
     const RowCache* c = g_row_cache;
     if (c == nullptr || c->table != m.All_tags_of_opc.data() || c->count_tags != m.count_tags ||
-        c->count_devices != m.count_devices) {
+        c->count_devices != m.count_devices || c->links != history_links_on()) {
         return nullptr;
     }
     return c;
@@ -357,6 +366,8 @@ void build_row_cache() {
     c->names.assign(slots, 0);
     c->end.assign(slots, 0);
     c->text.reserve(slots * 64);
+    const bool links = history_links_on();
+    c->links = links;
     for (int32_t i = 1; i <= count; ++i) {
         const TAll_tags_of_opc& tag = m.All_tags_of_opc[static_cast<size_t>(i)];
         const auto k = static_cast<size_t>(i);
@@ -367,7 +378,7 @@ void build_row_cache() {
         c->names[k] = static_cast<uint32_t>(c->text.size());
         append_html_escaped(c->text, group_name(m, tag.Dev_pos));
         c->text += "</td><td>";
-        append_html_escaped(c->text, tag.Name);
+        append_tag_name(c->text, i, tag.Name, links);
         c->text += "</td><td>";
         c->end[k] = static_cast<uint32_t>(c->text.size());
     }
@@ -528,7 +539,7 @@ void write_data_fragment(DataKind kind, std::string_view query, RowWriter& w) {
             names = std::string_view(cache->text)
                         .substr(cache->names[k], cache->end[k] - 9 - cache->names[k]);
         }
-        w.reserve(96 + names.size() + 6 * (g.size() + tag.Name.size()) + 10 * str_value.size() +
+        w.reserve(160 + names.size() + 6 * (g.size() + tag.Name.size()) + 10 * str_value.size() +
                   t.no_data.size() + kMaxFixed3);
         if (n % 2 == 1) {
             w.put("<tr class=\"even\" ><td>");
@@ -542,7 +553,13 @@ void write_data_fragment(DataKind kind, std::string_view query, RowWriter& w) {
         } else {
             w.put_escaped(g);
             w.put("</td><td>");
-            w.put_escaped(tag.Name);
+            if (history_links_on()) {
+                std::string linked;
+                append_tag_name(linked, i, tag.Name, true);
+                w.put(linked);
+            } else {
+                w.put_escaped(tag.Name);
+            }
         }
         w.put("</td><td>");
         if (kind == DataKind::ti) put_value(i, str_value);

@@ -102,7 +102,7 @@ WebAnswer answer_get(std::string_view path, std::string_view query,
             return not_found();
         case Route::Kind::text: {
             WebAnswer a =
-                text_answer(200, std::move(route.text),
+                text_answer(route.status, std::move(route.text),
                             route.content_type == "text/html" ? kHtmlType : route.content_type);
             a.cache_control = std::move(route.cache_control);
             return a;

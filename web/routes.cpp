@@ -11,6 +11,7 @@
 
 #include "service/paths.h"
 #include "web/api.h"
+#include "web/history_pages.h"
 #include "web/buffers.h"
 #include "web/certs.h"
 #include "web/pages.h"
@@ -137,6 +138,10 @@ Route route_request(std::string_view path, std::string_view query) {
         page(certs_page(path));
         return r;
     }
+    if (path == "/chart.php") {
+        page(chart_page(path, query));
+        return r;
+    }
     if (path == "/reg.php" || path == "/arch.php") {
         page(empty_page(path));
         return r;
@@ -154,6 +159,13 @@ Route route_request(std::string_view path, std::string_view query) {
     }
     if (path == "/api/tags") {
         data(api_tags(query), kJsonType);
+        return r;
+    }
+    if (path == "/api/history") {
+        ApiAnswer a = api_history(query);
+        data(std::move(a.body), "");
+        r.content_type = std::move(a.content_type);
+        r.status = a.status;
         return r;
     }
     if (path == "/api/devices") {

@@ -13,6 +13,7 @@ struct Route {
         download,  // a configuration file at `file_path`, behind the password
     };
     Kind kind = Kind::none;
+    unsigned status = 200;  // of a text answer
     std::string text;
     std::string file_path;
     std::string content_type;   // as routed; "text/html" gets its charset when sent
