@@ -48,7 +48,8 @@ function startHost() {
   const staticDir = path.join(__dirname, '..', '..', 'web', 'static');
   fs.cpSync(staticDir, path.join(dir, 'web'), { recursive: true });
   return new Promise((resolve, reject) => {
-    host = spawn(hostBin, ['--dir', dir, '--pwd', 'secret', '--updates', '--max-seconds', '140'],
+    host = spawn(hostBin, ['--dir', dir, '--pwd', 'secret', '--updates', '--max-seconds', '140',
+                           '--history', '1'],
                  { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     host.stdout.on('data', (d) => {
@@ -244,6 +245,48 @@ async function main() {
           JSON.stringify(api.ping.body));
     check('/api/devices lists the devices', api.devices.status === 200 &&
           api.devices.body.some((d) => d.name === 'Ping_router'), JSON.stringify(api.devices.body));
+    // The trend chart of tag 1 (a day of 1 Hz values, 5 minutes of bad quality), reached from
+    // its row: drawn, the bad stretch shaded, another range chosen.
+    await page.goto(base + '/titek.php', { timeout: 30000 });
+    await Promise.all([page.waitForNavigation({ timeout: 30000 }),
+                       page.click('table tr td a[href="chart.php?tag=1"]')]);
+    check('row link opens the chart', page.url().endsWith('/chart.php?tag=1'), page.url());
+    check('chart page decoded as windows-1251',
+          await page.evaluate(() => document.characterSet.toLowerCase()) === 'windows-1251');
+    const chart = async () => page.evaluate(() => {
+      const svg = document.querySelector('svg.chart');
+      const line = document.querySelector('svg.chart path.line');
+      const gaps = Array.from(document.querySelectorAll('svg.chart rect.gap'))
+        .map((r) => r.getBoundingClientRect().width);
+      const chosen = document.querySelector('p.ranges b');
+      return {
+        svg: !!svg && svg.getBoundingClientRect().width >= 700,
+        lineLength: line ? line.getTotalLength() : 0,
+        gaps,
+        chosen: chosen ? chosen.textContent : '',
+        depth: (document.querySelector('p.history-depth') || {}).textContent || '',
+      };
+    });
+    let c = await chart();
+    check('chart drawn', c.svg && c.lineLength > 700, JSON.stringify(c));
+    check('bad stretch shown as a gap', c.gaps.length === 1 && c.gaps[0] > 40 && c.gaps[0] < 80,
+          JSON.stringify(c.gaps));
+    check('hour chosen', c.chosen === 'час', c.chosen);
+    check('history depth said', c.depth.startsWith('История хранится с '), c.depth);
+    await Promise.all([page.waitForNavigation({ timeout: 30000 }),
+                       page.click('p.ranges a[href$="range=day"]')]);
+    c = await chart();
+    check('range changed to a day', page.url().endsWith('range=day') && c.chosen === 'сутки' &&
+          c.svg && c.lineLength > 700, page.url() + ' ' + JSON.stringify(c));
+    check('a day: the gap is narrow', c.gaps.length === 1 && c.gaps[0] < 10, JSON.stringify(c.gaps));
+    const hist = await page.evaluate(async () => {
+      const r = await fetch('/api/history?tag=1&points=24&from=' + (Date.now() - 86400000) +
+                            '&to=' + Date.now());
+      return { status: r.status, body: await r.json() };
+    });
+    check('/api/history columns', hist.status === 200 && hist.body.columns.length === 24 &&
+          hist.body.columns.some((k) => k.gap), JSON.stringify(hist).slice(0, 300));
+
     // Opened directly, the answer is the JSON text.
     const resp = await page.goto(base + '/api/tags?device=Ping_router', { timeout: 30000 });
     check('/api/tags opened in the browser', resp.status() === 200 &&

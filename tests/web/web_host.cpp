@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "config/settings.h"
 #include "config/tags.h"
+#include "history/memory_backend.h"
 #include "opcua/publish/translit.h"
 #include "service/metrics.h"
 #include "service/paths.h"
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
     int tags = -1;
     bool updates = false;
     int max_seconds = 600;
+    int history_days = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -124,10 +127,12 @@ int main(int argc, char** argv) {
             updates = true;
         } else if (a == "--max-seconds") {
             max_seconds = std::atoi(next().c_str());
+        } else if (a == "--history") {
+            history_days = std::atoi(next().c_str());
         } else {
             std::fprintf(stderr,
                          "usage: web_host --dir DIR [--pwd P] [--port N] [--tags N] "
-                         "[--updates] [--max-seconds N]\n");
+                         "[--updates] [--max-seconds N] [--history DAYS]\n");
             return 2;
         }
     }
@@ -145,6 +150,22 @@ int main(int argc, char** argv) {
         fill_many(tags);
     } else {
         fill_demo();
+    }
+
+    // History of tag 1: DAYS days of 1 Hz values up to now, with a bad stretch from 10 to 5
+    // minutes ago (a meter that did not answer).
+    history::MemoryHistory kept;
+    if (history_days > 0) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        const int64_t start = now - int64_t{history_days} * 86'400'000;
+        for (int64_t t = start, i = 0; t <= now; t += 1000, ++i) {
+            const int64_t ago = now - t;
+            const bool bad = ago <= 600'000 && ago > 300'000;
+            kept.add(1, t, !bad, 230 + 5 * std::sin(static_cast<double>(i) / 600.0) + (i % 7) * 0.1);
+        }
+        history::set_backend(kept.backend(history_days));
     }
 
     std::signal(SIGTERM, on_signal);
@@ -191,5 +212,6 @@ int main(int argc, char** argv) {
     g_stop = true;
     if (updater.joinable()) updater.join();
     stop_web_server();
+    history::set_backend(nullptr);
     return rc;
 }
