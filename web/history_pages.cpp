@@ -345,12 +345,14 @@ ApiAnswer api_history(std::string_view query) {
     if (!tag_names(static_cast<int32_t>(tag_no), device, name)) return fail(404, "no such tag");
     auto b = history::backend();
     if (!b) return fail(503, "history is not kept (the journal is off)");
-    int64_t to = now_ms(), from = to - kHourMs;
-    if (params.count("to") && !parse_int(params["to"], to)) return fail(400, "to= must be ms");
-    if (params.count("from") && !parse_int(params["from"], from))
-        return fail(400, "from= must be ms");
-    else if (!params.count("from"))
-        from = to - kHourMs;
+    // Milliseconds since 1970 up to about the year 33 000.
+    constexpr int64_t kLatest = 1'000'000'000'000'000;
+    int64_t to = now_ms(), from = 0;
+    if (params.count("to") && (!parse_int(params["to"], to) || to < 0 || to > kLatest))
+        return fail(400, "to= must be ms since 1970");
+    from = std::max<int64_t>(0, to - kHourMs);
+    if (params.count("from") && (!parse_int(params["from"], from) || from < 0 || from > kLatest))
+        return fail(400, "from= must be ms since 1970");
     if (from > to) return fail(400, "from= is after to=");
     int64_t points = 0, limit = 10000, after = 0;
     if (params.count("points") && (!parse_int(params["points"], points) || points < 1 ||

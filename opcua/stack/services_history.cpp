@@ -122,9 +122,16 @@ struct RawDomain {
     DateTime first = 0, last = 0;    // the request's times in reading order (bounds)
 };
 
+// Times a read may name: from 1601 up to about the year 14 000 (arithmetic on them stays far
+// from overflow).
+bool usable_time(DateTime t) {
+    return t >= 0 && t < (int64_t{1} << 62);
+}
+
 StatusCode raw_domain(const ReadRawModifiedDetails& d, RawDomain& out) {
     const DateTime s = d.start_time, e = d.end_time;
     const uint32_t n = d.num_values_per_node;
+    if (!usable_time(s) || !usable_time(e)) return status::BadInvalidTimestampArgument;
     if (s == 0 && e == 0) return status::BadInvalidTimestampArgument;
     if ((s == 0 || e == 0) && n == 0) return status::BadInvalidTimestampArgument;
     out.first = s;
@@ -550,15 +557,17 @@ HistoryReadResponse ServerCore::service_history_read(RequestContext& ctx,
             const double interval_ms = processed.processing_interval;
             if (!aggregate_of(processed.aggregate_type[i], agg)) {
                 rc = status::BadAggregateNotSupported;
-            } else if (s0 == 0 || e0 == 0 || s0 == e0) {
+            } else if (s0 == 0 || e0 == 0 || s0 == e0 || !usable_time(s0) || !usable_time(e0)) {
                 rc = status::BadInvalidTimestampArgument;
             } else if (!std::isfinite(interval_ms) || interval_ms < 0) {
                 rc = status::BadAggregateInvalidInputs;
             } else {
                 const bool reverse = s0 > e0;
                 const DateTime span = reverse ? s0 - e0 : e0 - s0;
-                DateTime step = static_cast<DateTime>(std::llround(interval_ms * 10000.0));
-                if (step <= 0 || step > span) step = span;
+                const double ticks = interval_ms * 10000.0;
+                DateTime step = ticks >= 1 && ticks < static_cast<double>(span)
+                                    ? static_cast<DateTime>(std::llround(ticks))
+                                    : span;
                 const uint64_t intervals = static_cast<uint64_t>((span + step - 1) / step);
                 uint64_t k = continuing ? cont.next : 0;
                 const uint64_t stop = std::min<uint64_t>(intervals, k + cap);

@@ -155,7 +155,7 @@ TEST_F(WebHistory, ApiAnswersRawPagesColumnsAndCsv) {
     };
     for (const Bad& b : {Bad{"", 400}, Bad{"tag=x", 400}, Bad{"tag=1&from=5&to=1", 400},
                          Bad{"tag=1&points=0", 400}, Bad{"tag=1&limit=1000000", 400},
-                         Bad{"tag=3", 404}}) {
+                         Bad{"tag=1&to=-9223372036854775808", 400}, Bad{"tag=3", 404}}) {
         SCOPED_TRACE(b.query);
         EXPECT_EQ(web::api_history(b.query).status, b.status);
     }

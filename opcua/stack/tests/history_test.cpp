@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "client.h"
@@ -519,7 +520,20 @@ TEST_F(HistoryFixture, WhatTheServerDoesNotDoAnswersBad) {
                   .results[0]
                   .status_code,
               status::BadInvalidTimestampArgument);
+    // Times far outside any history: refused, whatever the client sends.
+    EXPECT_EQ(call(c, request(details(id::ReadRawModifiedDetails_Encoding,
+                                      raw(-5, std::numeric_limits<int64_t>::max())),
+                              {1}))
+                  .results[0]
+                  .status_code,
+              status::BadInvalidTimestampArgument);
     ReadProcessedDetails p;
+    p.start_time = 1;
+    p.end_time = std::numeric_limits<int64_t>::max();
+    p.processing_interval = 1e300;
+    p.aggregate_type = {NodeId(0, id::AggregateFunction_Count)};
+    EXPECT_EQ(call(c, request(details(id::ReadProcessedDetails_Encoding, p), {1})).results[0].status_code,
+              status::BadInvalidTimestampArgument);
     p.start_time = s;
     p.end_time = e;
     p.aggregate_type = {NodeId(0, 2343)};  // TimeAverage
