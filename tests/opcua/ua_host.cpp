@@ -3,6 +3,12 @@
 //
 // Usage: ua_host --lib PATH [--port N] [--user U] [--password P] [--by-pwd 0|1]
 //                [--writable 0|1] [--pki DIR] [--option KEY=VALUE]... [--bench-vars N]
+//                [--history N]
+//
+// With --history N the library reads history through its history callback: Voltage (5) holds
+// N values one second apart ending at the start of the host, value k at the k-th second
+// (0-based), with values 100..109 of bad quality; Counter (2) holds 1, 2, 3 as Int32 and then
+// "x" as text (a tag whose type changed), a minute apart.
 //
 // Address space registered (group id, then variables by index):
 //   80000 "Meter_1":  1 Online (Boolean), 2 Counter (Int32), 3 Status_word (UInt32),
@@ -26,6 +32,8 @@
 // every write callback, "ok" after each command, "stopped" at the end.
 
 #include <dlfcn.h>
+
+#include "history/memory_backend.h"
 
 #include <atomic>
 #include <chrono>
@@ -121,6 +129,7 @@ struct Options {
     std::string pki_dir;
     std::vector<std::pair<std::string, std::string>> options;
     int bench_vars = 0;
+    int history = 0;
 };
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -144,6 +153,8 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.pki_dir = v;
         else if (a == "--bench-vars")
             o.bench_vars = std::atoi(v.c_str());
+        else if (a == "--history")
+            o.history = std::atoi(v.c_str());
         else if (a == "--option") {
             const auto eq = v.find('=');
             if (eq == std::string::npos) return false;
@@ -230,6 +241,31 @@ int main(int argc, char** argv) {
         const auto len = static_cast<int32_t>(std::strlen(vars[i].name));
         lib.add_new_perem(len, static_cast<int32_t>(i + 1), vars[i].type, vars[i].group, 1,
                           opt.writable ? 1 : 0, vars[i].name);
+    }
+
+    velmord::history::MemoryHistory kept;
+    if (opt.history > 0) {
+        using velmord::journal::ValueKind;
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() / 1000 * 1000;
+        const int64_t first = now - int64_t{opt.history} * 1000;
+        for (int k = 0; k < opt.history; ++k)
+            kept.add(5, first + int64_t{k} * 1000, k < 100 || k > 109, k);
+        for (int k = 0; k < 3; ++k) kept.add(2, first + k * 60'000, true, k + 1, ValueKind::Int32);
+        velmord::journal::Change text;
+        text.tag_id = 2;
+        text.time_ms = first + 3 * 60'000;
+        text.good = true;
+        text.kind = ValueKind::Text;
+        text.text = "x";
+        kept.add(text);
+        velmord::history::set_backend(kept.backend());
+        void (*set_history)(decltype(&velmord_history_for_opcua)) = nullptr;
+        if (!lookup(set_history, "set_history_callback_dll")) return 2;
+        set_history(&velmord_history_for_opcua);
+        std::printf("history from %lld\n", static_cast<long long>(first));
+        std::fflush(stdout);
     }
 
     // User name and password share one buffer, without terminators.

@@ -82,6 +82,7 @@ async function startHost(opts = {}) {
     ];
     for (const [k, v] of Object.entries(opts.options ?? {})) args.push("--option", `${k}=${v}`);
     if (opts.benchVars) args.push("--bench-vars", String(opts.benchVars));
+    if (opts.history) args.push("--history", String(opts.history));
 
     const proc = spawn(required("UA_HOST"), args, { stdio: ["pipe", "pipe", "pipe"] });
     children.add(proc);
