@@ -22,6 +22,15 @@ struct OutValue {
     DateTime time = 0;
 };
 
+// A stored number in the range of an integer type (a damaged store gives no undefined cast).
+template <typename T>
+T integer_of(double x) {
+    if (!(x >= static_cast<double>(std::numeric_limits<T>::min()) &&
+          x <= static_cast<double>(std::numeric_limits<T>::max())))
+        return 0;
+    return static_cast<T>(x);
+}
+
 void put_value(Encoder& e, const OutValue& o, TimestampsToReturn ts) {
     const bool has_value = o.v.type != Builtin::Null;
     uint8_t mask = 0;
@@ -39,10 +48,10 @@ void put_value(Encoder& e, const OutValue& o, TimestampsToReturn ts) {
                 e.boolean(o.v.number != 0);
                 break;
             case Builtin::Int32:
-                e.i32(static_cast<int32_t>(o.v.number));
+                e.i32(integer_of<int32_t>(o.v.number));
                 break;
             case Builtin::UInt32:
-                e.u32(static_cast<uint32_t>(o.v.number));
+                e.u32(integer_of<uint32_t>(o.v.number));
                 break;
             case Builtin::UInt64:
                 e.u64(o.v.u64);

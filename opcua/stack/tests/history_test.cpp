@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -19,7 +20,7 @@ namespace {
 class MemoryHistory : public HistorySource {
   public:
     std::map<int32_t, std::vector<HistoryValue>> values;
-    bool broken = false;
+    std::atomic<bool> broken{false};  // set by the test while the server runs
     uint64_t next_seq = 1;
 
     void add(int32_t slot, int64_t ms, double v, bool good = true, Builtin type = Builtin::Double) {
