@@ -5,6 +5,7 @@
 #include "config/tags.h"
 #include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
+#include "history/history.h"
 #include "northbound/journal_source.h"
 #include "northbound/northbound.h"
 #include "journal/journal.h"
@@ -23,7 +24,10 @@ void stop_opcua_server_hook() {
 // Opens the journal in the program directory and names every tag by its device folder and
 // its own name, so that its history follows it when the configuration is reordered.
 void start_journal_hook() {
-    if (!journal::start_journal(paths().Program_dir, settings().Journal)) return;
+    if (!journal::start_journal(paths().Program_dir, settings().Journal)) {
+        history::set_backend(nullptr);
+        return;
+    }
     const auto& m = data_model();
     std::vector<std::string> keys;
     keys.reserve(static_cast<size_t>(m.count_tags));
@@ -34,9 +38,12 @@ void start_journal_hook() {
         keys.push_back(journal::tag_key(folder, tag.Name));
     }
     journal::bind_tags(keys);
+    // History is read from the journal by the OPC UA server and the pages started after it.
+    history::bind_journal(settings().Journal.retention_days);
 }
 
 void stop_journal_hook() {
+    history::set_backend(nullptr);
     journal::stop_journal();
 }
 
