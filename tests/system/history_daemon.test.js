@@ -4,7 +4,7 @@
 // the broker's absence as a visible gap, across a restart of the service.
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startDaemon, freePort, tempDir, waitFor, sleep } = require("./lib/daemon");
+const { startDaemon, freePort, tempDir, waitFor, sleep, webCnfIni } = require("./lib/daemon");
 const { requireTool, startBroker, mqttPub } = require("./lib/mqtt");
 
 let opcua;
@@ -41,8 +41,7 @@ describe("velmord keeps the history of its tags", () => {
 
     async function start() {
         daemon = await startDaemon(dir, daemonConfig(brokerPort, uaPort), {
-            cnfIni: `[UseWebServer]\nUseWebServer=1\n[Port_WebServ]\nPort_WebServ=${webPort}\n` +
-                    "[Save_Obmen_v_File]\nSave_Obmen_v_File=0\n[Save_Short_log_to_file]\nSave_Short_log_to_file=0\n",
+            cnfIni: webCnfIni(webPort, "history-test"), env: { VELMORD_WEB_ADDRESS: "127.0.0.1" },
         });
         try {
             await daemon.waitListening(uaPort);
