@@ -31,17 +31,8 @@ function requireTool(name, pkg) {
     }
 }
 
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const srv = net.createServer();
-        srv.unref();
-        srv.on("error", reject);
-        srv.listen(0, "127.0.0.1", () => {
-            const { port } = srv.address();
-            srv.close(() => resolve(port));
-        });
-    });
-}
+// Loopback ports no other test or client socket takes meanwhile.
+const { freePort } = require("../../lib/free_port");
 
 async function waitFor(pred, ms, what) {
     const rounds = Math.ceil(ms / 50);

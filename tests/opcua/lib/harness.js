@@ -19,17 +19,8 @@ for (const sig of ["SIGINT", "SIGTERM"]) {
     process.on(sig, () => { killAll(); process.exit(1); });
 }
 
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const srv = net.createServer();
-        srv.unref();
-        srv.on("error", reject);
-        srv.listen(0, "127.0.0.1", () => {
-            const { port } = srv.address();
-            srv.close(() => resolve(port));
-        });
-    });
-}
+// Loopback ports no other test or client socket takes meanwhile.
+const { freePort } = require("../../lib/free_port");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -27,17 +27,8 @@ function required(name) {
     return v;
 }
 
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const srv = net.createServer();
-        srv.unref();
-        srv.on("error", reject);
-        srv.listen(0, "127.0.0.1", () => {
-            const { port } = srv.address();
-            srv.close(() => resolve(port));
-        });
-    });
-}
+// Loopback ports no other test or client socket takes meanwhile.
+const { freePort } = require("../../lib/free_port");
 
 // Resolves once something accepts TCP connections on the loopback port; bounded in attempts.
 async function waitForPort(port, isAlive, attempts = 300) {
