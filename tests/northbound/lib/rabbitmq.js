@@ -111,39 +111,46 @@ async function startRabbitCluster(dir, names = ["A", "B", "C"]) {
         }
     }
 
+    // A node that takes longer than a few seconds to stop is killed: its files are thrown away.
+    const stopNode = (n, signal) => (n.proc ? env.endProcess(n.proc, signal, 5000) : Promise.resolve());
+    const stop = async () => {
+        await Promise.all(nodes.map((n) => stopNode(n, "SIGTERM")));
+        // The port mapper (a daemon, no child of ours) refuses to end while it still lists a node
+        // that has just gone.
+        for (let i = 0; i < 50; i++) {
+            let out;
+            try {
+                out = execFileSync("epmd", ["-kill"], { env: { ...process.env, ERL_EPMD_PORT: String(epmd) },
+                    encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+            } catch (_) { break; /* not running */ }
+            if (/Killed/.test(out)) break;
+            await env.sleep(100);
+        }
+    };
+
     const [first, ...rest] = nodes;
     const phases = {};
     const lap = (what) => { phases[what] = (Date.now() - t0) / 1000; };
-    start(first);
-    await ready(first);
-    lap("first node");
-    rest.forEach(start);
-    for (const n of rest) await ready(n);
-    lap("all nodes");
-    // The cluster routes: a QoS 1 message published on the first node reaches a subscriber on
-    // every other node.
-    for (const n of rest) await routed(first.mqtt, n.mqtt);
-    lap("routing");
-
-    // A node that takes longer than a few seconds to stop is killed: its files are thrown away.
-    const stopNode = (n, signal) => env.endProcess(n.proc, signal, 5000);
+    try {
+        start(first);
+        await ready(first);
+        lap("first node");
+        rest.forEach(start);
+        for (const n of rest) await ready(n);
+        lap("all nodes");
+        // The cluster routes: a QoS 1 message published on the first node reaches a subscriber
+        // on every other node.
+        for (const n of rest) await routed(first.mqtt, n.mqtt);
+        lap("routing");
+    } catch (e) {
+        await stop();
+        throw e;
+    }
     return {
         nodes,
         phases,
         kill: (name) => stopNode(nodes.find((n) => n.name === name), "SIGKILL"),
-        stop: async () => {
-            await Promise.all(nodes.map((n) => stopNode(n, "SIGTERM")));
-            // The port mapper refuses to end while it still lists a node that has just gone.
-            for (let i = 0; i < 50; i++) {
-                let out;
-                try {
-                    out = execFileSync("epmd", ["-kill"], { env: { ...process.env, ERL_EPMD_PORT: String(epmd) },
-                        encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
-                } catch (_) { break; /* not running */ }
-                if (/Killed/.test(out)) break;
-                await env.sleep(100);
-            }
-        },
+        stop,
         log: () => nodes.map((n) => `--- ${n.name}\n${n.proc.out}`).join("\n"),
     };
 }
