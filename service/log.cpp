@@ -143,6 +143,9 @@ void log_line(int32_t level, const std::string& text) {
     std::string line =
         format_log_line(std::chrono::system_clock::now(), level, utf8_for_display(text));
     std::fwrite(line.data(), 1, line.size(), stdout);
+    // Under systemd standard output is a pipe and fully buffered: a line must reach the journal
+    // when it is written, not when a buffer fills or the service ends.
+    std::fflush(stdout);
     line.erase(line.size() - 2, 1);  // the '\r'
     append_to_log_file(line);
 }
