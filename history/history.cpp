@@ -57,13 +57,18 @@ Reduced reduce(int32_t tag_no, int64_t from_ms, int64_t to_ms, int columns) {
         r.has_before = true;
         r.before_good = before->good && number_of(*before, r.before);
     }
-    journal::RangeQuery q;
-    q.tag_id = id;
-    q.from_ms = from_ms;
-    q.to_ms = to_ms - 1;
-    q.max = 65536;
-    for (;;) {
-        std::vector<journal::Change> page = b->read_range(q);
+    // Read in time slices rather than in pages of a count: a page continued after a seq makes
+    // the store decode and sort the rest of the range again for every page, while a slice reads
+    // only the blocks it overlaps. Slices start at a sixteenth of the range and adapt so that
+    // each holds a few tens of thousands of changes.
+    int64_t slice = std::max<int64_t>(1, (to_ms - from_ms) / 16);
+    for (int64_t at = from_ms; at < to_ms;) {
+        journal::RangeQuery q;
+        q.tag_id = id;
+        q.from_ms = at;
+        q.to_ms = (slice >= to_ms - at ? to_ms : at + slice) - 1;
+        at = q.to_ms + 1;
+        const std::vector<journal::Change> page = b->read_range(q);
         for (const journal::Change& c : page) {
             ++r.raw;
             auto col = static_cast<size_t>(static_cast<double>(c.time_ms - from_ms) / width);
@@ -87,9 +92,10 @@ Reduced reduce(int32_t tag_no, int64_t from_ms, int64_t to_ms, int columns) {
             k.max = std::max(k.max, v);
             k.last = v;
         }
-        if (page.size() < q.max) break;
-        q.from_ms = page.back().time_ms;
-        q.after_seq = page.back().seq;
+        if (page.size() > 65536 && slice > 1)
+            slice /= 2;
+        else if (page.size() < 16384 && slice < (int64_t{1} << 40))
+            slice *= 2;
     }
     return r;
 }

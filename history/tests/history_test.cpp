@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "history/memory_backend.h"
 #include "opcua/server_lib/opcua3.h"
 
 namespace velmord::history {
@@ -99,6 +100,65 @@ TEST_F(History, ColumnsKeepSpikesAndGaps) {
     EXPECT_FALSE(none.columns[0].has_value);
     set_backend(nullptr);
     EXPECT_FALSE(reduce(1, 0, 1000, 10).ok);
+}
+
+TEST_F(History, DenseRangesReduceEveryChangeOnce) {
+    // Ranges dense enough that the reduction reads them in several time slices of changing
+    // width: every change must land in its column exactly once, those on slice edges too.
+    // Two changes every millisecond, some bad, values in a pseudo-random walk.
+    struct Case {
+        int64_t from, to;
+        int columns;
+    };
+    for (const Case& k : {Case{0, 100'000, 700}, Case{12'345, 87'654, 333}, Case{0, 17, 700}}) {
+        SCOPED_TRACE(k.to);
+        MemoryHistory h;
+        uint64_t x = 88172645463325252ull;
+        for (int64_t t = k.from - 10; t < k.to + 10; ++t)
+            for (int i = 0; i < 2; ++i) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                h.add(1, t, x % 97 != 0, static_cast<double>(x % 100'000));
+            }
+        set_backend(h.backend());
+        const Reduced r = reduce(1, k.from, k.to, k.columns);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.raw, static_cast<uint64_t>(2 * (k.to - k.from)));
+        // The same columns by brute force over the same changes.
+        std::vector<Column> want(static_cast<size_t>(k.columns));
+        const double width = static_cast<double>(k.to - k.from) / k.columns;
+        journal::RangeQuery all;
+        all.tag_id = 1;
+        all.from_ms = k.from;
+        all.to_ms = k.to - 1;
+        for (const journal::Change& c : backend()->read_range(all)) {
+            auto col = static_cast<size_t>(static_cast<double>(c.time_ms - k.from) / width);
+            Column& w = want[std::min(col, want.size() - 1)];
+            w.ends_good = c.good;
+            if (!c.good) {
+                w.gap = true;
+                continue;
+            }
+            if (!w.has_value) w.first = w.min = w.max = c.number;
+            w.has_value = true;
+            w.min = std::min(w.min, c.number);
+            w.max = std::max(w.max, c.number);
+            w.last = c.number;
+        }
+        ASSERT_EQ(r.columns.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Column& a = r.columns[i];
+            const Column& w = want[i];
+            EXPECT_EQ(a.has_value, w.has_value);
+            EXPECT_EQ(a.gap, w.gap);
+            EXPECT_EQ(a.ends_good, w.ends_good);
+            EXPECT_EQ(a.min, w.min);
+            EXPECT_EQ(a.max, w.max);
+            EXPECT_EQ(a.first, w.first);
+            EXPECT_EQ(a.last, w.last);
+        }
+        set_backend(nullptr);
+    }
 }
 
 TEST_F(History, RawPagesContinueWhereTheyStopped) {
