@@ -1394,11 +1394,11 @@ std::vector<Change> read_range(const RangeQuery& q) {
         for_each_in_block(open.data, open.seq_first, open.t0, q.tag_id, [&](const Change& c) {
             if (c.seq > sealed_max) take(c);
         });
-    if (q.reverse)
-        std::sort(out.begin(), out.end(),
-                  [](const Change& a, const Change& b) { return before(b, a); });
-    else
-        std::sort(out.begin(), out.end(), before);
+    // Blocks are stored and decoded in seq order, which for one tag is nearly always time
+    // order: check before paying for a sort. (time, seq) is unique, so the reverse order is
+    // the forward one reversed.
+    if (!std::is_sorted(out.begin(), out.end(), before)) std::sort(out.begin(), out.end(), before);
+    if (q.reverse) std::reverse(out.begin(), out.end());
     if (q.after_seq != 0) {
         auto it = std::find_if(out.begin(), out.end(),
                                [&](const Change& c) { return c.seq == q.after_seq; });
