@@ -1,4 +1,4 @@
-#include "service/cp1251.h"
+#include "base/cp1251.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "service/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "service/cp1251.h"
-#include "service/paths.h"
+#include "base/cp1251.h"
+#include "base/paths.h"
 
 extern char** environ;
 

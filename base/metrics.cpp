@@ -1,4 +1,4 @@
-#include "service/metrics.h"
+#include "base/metrics.h"
 
 #include <atomic>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "service/cp1251.h"
+#include "base/cp1251.h"
 
 namespace velmord {
 

@@ -1,4 +1,4 @@
-#include "service/paths.h"
+#include "base/paths.h"
 
 #include <cstdlib>
 
@@ -40,7 +40,7 @@ void set_install_path(const std::string& install_path) {
 
 }  // namespace velmord
 
-#include "service/service_state.h"
+#include "base/service_state.h"
 
 namespace velmord {
 

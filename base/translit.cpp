@@ -1,4 +1,4 @@
-#include "opcua/publish/translit.h"
+#include "base/translit.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/paths.h"
 #include "config/settings.h"
-#include "service/paths.h"
 
 namespace velmord {
 

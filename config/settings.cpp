@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/log.h"
+#include "base/paths.h"
 #include "config/ini_file.h"
-#include "service/log.h"
-#include "service/paths.h"
 
 namespace velmord {
 

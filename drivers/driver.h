@@ -1,6 +1,6 @@
 #pragma once
 // What a driver is to the rest of the program: one TDriver description, listed in the driver table
-// (drivers/driver_table.cpp, the only file that names drivers). The registry, the polling threads,
+// (registry/driver_table.cpp, the only file that names drivers). The registry, the polling threads,
 // the write-back and the web pages read everything they need from the table; none of them names a
 // driver. See drivers/README.md, "Adding a driver".
 #include <rapidjson/document.h>

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
-#include "config/registry.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
-#include "service/paths.h"
+#include "registry/driver_table.h"
+#include "registry/registry.h"
 
 namespace velmord::fuzz {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/log.h"
+#include "base/metrics.h"
 #include "journal/codec.h"
 #include "journal/store.h"
-#include "service/log.h"
-#include "service/metrics.h"
 
 // The store is one SQLite database in WAL mode with two views of the same changes:
 //

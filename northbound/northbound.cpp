@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+#include "base/metrics.h"
+#include "base/paths.h"
 #include "config/settings.h"
-#include "service/log.h"
-#include "service/metrics.h"
-#include "service/paths.h"
 
 namespace velmord::northbound {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/cp1251.h"
 #include "config/tags.h"
 #include "northbound/sparkplug_b.pb-c.h"
-#include "service/cp1251.h"
 
 namespace velmord::northbound {
 

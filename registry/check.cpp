@@ -1,4 +1,4 @@
-#include "config/check.h"
+#include "registry/check.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,11 +12,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "base/cp1251.h"
+#include "base/translit.h"
 #include "config/device_params.h"
 #include "config/settings.h"
 #include "northbound/settings.h"
-#include "opcua/publish/translit.h"
-#include "service/cp1251.h"
 
 namespace velmord {
 

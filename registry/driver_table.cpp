@@ -1,7 +1,7 @@
 // The driver table: one row per driver, in the order the registry starts and stops their own
 // threads or clients (the OPC UA client before MQTT). Adding a driver is its folder plus one row
 // here; see drivers/README.md.
-#include "drivers/driver_table.h"
+#include "registry/driver_table.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "config/registry.h"
+#include "registry/registry.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,27 +6,15 @@
 #include <exception>
 #include <mutex>
 
+#include "base/log.h"
+#include "base/metrics.h"
+#include "base/translit.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "opcua/publish/translit.h"
-#include "service/log.h"
-#include "service/metrics.h"
 
 namespace velmord {
 
 namespace {
-
-int32_t adding_dev_pos = -1;  // main thread only
-
-struct ActiveDrivers {
-    std::mutex mutex;
-    std::shared_ptr<const DriverTable> table = std::make_shared<const DriverTable>();
-};
-
-ActiveDrivers& active() {
-    static ActiveDrivers* a = new ActiveDrivers;  // outlives threads still ending at exit
-    return *a;
-}
 
 void log_skipped(size_t pos, const std::string& why) {
     service_log_line(5, "devices[" + std::to_string(pos) + "]: " + why + "; device skipped");
@@ -50,13 +38,6 @@ void drop_tags_after(int32_t keep) {
     m.All_tags_of_opc.resize(static_cast<size_t>(keep) + 3);
     m.All_tags_of_opc[static_cast<size_t>(keep) + 1] = TAll_tags_of_opc{};
     m.All_tags_of_opc[static_cast<size_t>(keep) + 2] = TAll_tags_of_opc{};
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 // Sets up one entry; false when it was skipped (and logged).
@@ -93,35 +74,6 @@ bool add_device(const TDriver& drv, size_t pos, const rapidjson::Value& entry) {
 
 }  // namespace
 
-int32_t device_being_added() {
-    return adding_dev_pos;
-}
-
-std::shared_ptr<const DriverTable> active_drivers() {
-    auto& a = active();
-    std::lock_guard<std::mutex> g(a.mutex);
-    return a.table;
-}
-
-void set_active_drivers(DriverTable drivers) {
-    auto table = std::make_shared<const DriverTable>(std::move(drivers));
-    auto& a = active();
-    std::lock_guard<std::mutex> g(a.mutex);
-    a.table = std::move(table);
-}
-
-bool is_secret_param(std::string_view driver_name, std::string_view param_name) {
-    const std::string name = lower(param_name);
-    if (auto table = active_drivers()) {
-        if (const TDriver* d = driver_by_name(*table, driver_name)) {
-            for (auto s : d->secret_params)
-                if (lower(s) == name) return true;
-        }
-    }
-    // Whatever the driver, a value named like a password or a key is never shown.
-    return name.find("pass") != std::string::npos || name.find("key") != std::string::npos;
-}
-
 bool start_devices(const RegistryTable& table) {
     auto& m = data_model();
     m.Pollers_running = false;
@@ -154,9 +106,9 @@ bool start_devices(const RegistryTable& table) {
             log_skipped(i, name ? "no driver \"" + driver + "\"" : "no \"Driver_Name\"");
             continue;
         }
-        adding_dev_pos = static_cast<int32_t>(i);
+        set_device_being_added(static_cast<int32_t>(i));
         add_device(*drv, i, entry);
-        adding_dev_pos = -1;
+        set_device_being_added(-1);
     }
 
     if (table.start_journal) table.start_journal();

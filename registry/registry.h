@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drivers/active_drivers.h"
 #include "drivers/driver.h"
 
 namespace velmord {
@@ -34,23 +35,9 @@ struct RegistryTable {
 // The table of the real program (defined where the program is put together).
 const RegistryTable& default_registry_table();
 
-// Position in "devices" of the entry whose set-up is running, -1 outside the walk: lets the
-// polling framework tag each attached device with its position without every driver passing it.
-int32_t device_being_added();
-
 bool start_devices();
 void stop_devices();
 bool start_devices(const RegistryTable& table);
 void stop_devices(const RegistryTable& table);
-
-// The drivers of the running registry: set by start_devices (a copy of its table's drivers), read
-// by the polling threads, the write-back and the web pages. Empty before the first start. Tests
-// that run threads or pages without the registry set their own.
-std::shared_ptr<const DriverTable> active_drivers();
-void set_active_drivers(DriverTable drivers);
-
-// True when the driver of the device entry named driver_name declares param_name secret.
-// Parameters of an entry that no driver handles are judged by their name (passwords and keys).
-bool is_secret_param(std::string_view driver_name, std::string_view param_name);
 
 }  // namespace velmord

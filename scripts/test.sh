@@ -61,7 +61,7 @@ if [ "${VELMORD_SKIP_TSAN:-0}" != 1 ]; then
   phase "tsan build"
   echo "== thread sanitizer"
   cmake --preset tsan >/dev/null
-  tsan_targets=(config_tests publish_tests line_tests meter_drivers_e2e_tests web_tests
+  tsan_targets=(config_tests registry_tests publish_tests line_tests meter_drivers_e2e_tests web_tests
                 ua_stack_test opcua3_test mqtt_broker_tests snmp_tests ping_tests
                 opcuacli4_test opcua_client_tests journal_tests modbus_tests)
   cmake --build --preset tsan -j2 --target "${tsan_targets[@]}"

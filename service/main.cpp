@@ -11,17 +11,17 @@
 #include <string>
 #include <thread>
 
-#include "config/check.h"
-#include "config/registry.h"
+#include "base/cp1251.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/service_state.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "drivers/driver_table.h"
 #include "opcua/publish/publish.h"
-#include "service/cp1251.h"
+#include "registry/check.h"
+#include "registry/driver_table.h"
+#include "registry/registry.h"
 #include "service/instance_lock.h"
-#include "service/log.h"
-#include "service/paths.h"
-#include "service/service_state.h"
 #include "service/systemd_notify.h"
 #include "service/watchdog.h"
 

@@ -1,16 +1,16 @@
 // The program's registry table: the drivers of the driver table and the subsystems that the
 // registry starts and stops around them.
-#include "config/registry.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
 #include "history/history.h"
+#include "journal/journal.h"
 #include "northbound/journal_source.h"
 #include "northbound/northbound.h"
-#include "journal/journal.h"
 #include "opcua/publish/publish.h"
-#include "service/paths.h"
+#include "registry/driver_table.h"
+#include "registry/registry.h"
 #include "web/web_server.h"
 
 namespace velmord {

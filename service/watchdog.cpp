@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "service/log.h"
-#include "service/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "service/supervise.h"
 
 extern char** environ;

@@ -16,12 +16,12 @@
 #include <mutex>
 #include <vector>
 
-#include "config/registry.h"
+#include "base/cp1251.h"
+#include "base/metrics.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "drivers/active_drivers.h"
 #include "northbound/northbound.h"
-#include "service/cp1251.h"
-#include "service/metrics.h"
 #include "web/buffers.h"
 #include "web/pages.h"
 #include "web/web_text.h"

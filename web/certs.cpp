@@ -21,8 +21,8 @@
 #include <memory>
 #include <mutex>
 
-#include "service/log.h"
-#include "service/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "web/buffers.h"
 #include "web/pages.h"
 #include "web/web_text.h"

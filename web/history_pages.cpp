@@ -8,9 +8,9 @@
 #include <ctime>
 #include <map>
 
+#include "base/cp1251.h"
 #include "config/tags.h"
 #include "history/history.h"
-#include "service/cp1251.h"
 #include "web/pages.h"
 #include "web/web_text.h"
 

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <vector>
 
-#include "config/registry.h"
+#include "base/cp1251.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "drivers/active_drivers.h"
 #include "journal/journal.h"
 #include "northbound/northbound.h"
-#include "service/cp1251.h"
 #include "web/buffers.h"
 #include "web/history_pages.h"
 #include "web/web_text.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/paths.h"
 #include "config/settings.h"
-#include "service/paths.h"
 #include "web/certs.h"
 #include "web/routes.h"
 #include "web/upload.h"

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "service/paths.h"
+#include "base/paths.h"
 #include "web/api.h"
-#include "web/history_pages.h"
 #include "web/buffers.h"
 #include "web/certs.h"
+#include "web/history_pages.h"
 #include "web/pages.h"
 #include "web/web_text.h"
 

@@ -10,12 +10,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/check.h"
-#include "config/registry.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/service_state.h"
 #include "config/settings.h"
-#include "service/log.h"
-#include "service/paths.h"
-#include "service/service_state.h"
+#include "drivers/active_drivers.h"
+#include "registry/check.h"
 #include "web/routes.h"
 
 namespace velmord::web {

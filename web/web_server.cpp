@@ -21,9 +21,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/log.h"
+#include "base/paths.h"
 #include "config/settings.h"
-#include "service/log.h"
-#include "service/paths.h"
 #include "web/api.h"
 #include "web/buffers.h"
 #include "web/pages.h"

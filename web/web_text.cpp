@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "service/cp1251.h"
+#include "base/cp1251.h"
 
 namespace velmord::web {
 

@@ -24,15 +24,15 @@
 #include <thread>
 #include <vector>
 
-#include "config/registry.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/line/tcp_client.h"
 #include "drivers/line/transport.h"
 #include "drivers/mercury200/merc200.h"
-#include "service/paths.h"
+#include "registry/driver_table.h"
+#include "registry/registry.h"
 #include "sim/sim_core.h"
 
 namespace {

@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "config/registry.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/modbus/modbus.h"
-#include "service/paths.h"
+#include "registry/registry.h"
 
 using namespace velmord;
 using Clock = std::chrono::steady_clock;

@@ -49,13 +49,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "journal/journal.h"
 #include "northbound/journal_source.h"
 #include "northbound/northbound.h"
 #include "northbound/sparkplug_b.pb-c.h"
-#include "service/paths.h"
 
 using namespace velmord;
 using Clock = std::chrono::steady_clock;

@@ -23,12 +23,12 @@
 #include <cstring>
 #include <string>
 
-#include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/ping/ping.h"
+#include "registry/driver_table.h"
+#include "registry/registry.h"
 
 using namespace velmord;
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/snmp/snmp.h"
 #include "drivers/snmp/tests/snmpd_fixture.h"
-#include "service/paths.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "config/check.h"
-#include "service/paths.h"
+#include "base/paths.h"
+#include "registry/check.h"
 
 using namespace velmord;
 namespace fs = std::filesystem;

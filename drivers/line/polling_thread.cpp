@@ -13,15 +13,15 @@
 #include <mutex>
 #include <thread>
 
-#include "config/registry.h"
+#include "base/log.h"
+#include "base/metrics.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "drivers/active_drivers.h"
 #include "drivers/line/tcp_client.h"
 #include "drivers/line/transport.h"
 #include "opcua/publish/publish.h"
-#include "service/log.h"
-#include "service/metrics.h"
-#include "service/paths.h"
 
 namespace velmord {
 

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <thread>
 
+#include "base/log.h"
 #include "drivers/line/tcp_client.h"
-#include "service/log.h"
 
 namespace velmord {
 

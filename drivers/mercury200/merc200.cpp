@@ -6,12 +6,12 @@
 #include <ctime>
 #include <memory>
 
+#include "base/log.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/line/transport.h"
 #include "drivers/mercury200/merc200_proto.h"
 #include "drivers/meter_common/meter_common.h"
-#include "service/log.h"
 
 namespace velmord {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
 #include "config/tags.h"
-#include "service/log.h"
 
 namespace velmord {
 

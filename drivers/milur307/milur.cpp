@@ -3,10 +3,10 @@
 #include <ctime>
 #include <memory>
 
+#include "base/log.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/meter_common/meter_common.h"
-#include "service/log.h"
 
 namespace velmord {
 

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <thread>
 
+#include "base/log.h"
+#include "base/metrics.h"
 #include "config/device_params.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/line/transport.h"
 #include "drivers/meter_common/meter_common.h"
 #include "opcua/publish/publish.h"
-#include "service/log.h"
-#include "service/metrics.h"
 
 namespace velmord {
 

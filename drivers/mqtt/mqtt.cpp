@@ -15,14 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log.h"
+#include "base/metrics.h"
+#include "base/paths.h"
 #include "config/device_params.h"
 #include "config/tags.h"
 #include "drivers/driver_record.h"
 #include "drivers/mqtt/mqtt_text.h"
 #include "opcua/publish/publish.h"
-#include "service/log.h"
-#include "service/metrics.h"
-#include "service/paths.h"
 
 namespace velmord {
 

@@ -1,6 +1,6 @@
 #include "drivers/mqtt/mqtt_text.h"
 
-#include "service/cp1251.h"
+#include "base/cp1251.h"
 
 namespace velmord {
 

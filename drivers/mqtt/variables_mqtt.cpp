@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
+#include "base/paths.h"
 #include "config/device_params.h"
 #include "config/settings.h"
 #include "drivers/mqtt/mqtt_text.h"
-#include "service/paths.h"
 
 namespace velmord {
 

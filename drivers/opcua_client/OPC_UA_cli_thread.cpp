@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/metrics.h"
+#include "base/paths.h"
 #include "config/tags.h"
 #include "drivers/opcua_client/opcua_client.h"
 #include "drivers/opcua_client/opcua_client_state.h"
 #include "opcua/publish/publish.h"
-#include "service/log.h"
-#include "service/metrics.h"
-#include "service/paths.h"
 
 namespace velmord {
 

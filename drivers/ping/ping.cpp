@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
+#include "base/metrics.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "service/log.h"
-#include "service/metrics.h"
 
 namespace velmord {
 

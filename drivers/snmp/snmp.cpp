@@ -5,11 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/cp1251.h"
+#include "base/log.h"
+#include "base/metrics.h"
 #include "config/tags.h"
 #include "opcua/publish/publish.h"
-#include "service/cp1251.h"
-#include "service/log.h"
-#include "service/metrics.h"
 
 namespace velmord {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "service/paths.h"
+#include "base/paths.h"
 
 namespace velmord::journal {
 namespace {

@@ -12,16 +12,16 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "config/registry.h"
+#include "base/cp1251.h"
+#include "base/log.h"
+#include "base/metrics.h"
+#include "base/paths.h"
+#include "base/translit.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "journal/journal.h"
+#include "drivers/active_drivers.h"
 #include "history/history.h"
-#include "opcua/publish/translit.h"
-#include "service/cp1251.h"
-#include "service/log.h"
-#include "service/metrics.h"
-#include "service/paths.h"
+#include "journal/journal.h"
 
 namespace velmord {
 

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/cp1251.h"
 #include "crypto.h"
 #include "library_state.h"
 #include "node_ids.h"
 #include "tcp_server.h"
-#include "service/cp1251.h"
 #include "text.h"
 
 namespace opcua3 {

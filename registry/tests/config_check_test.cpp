@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "config/check.h"
+#include "base/paths.h"
 #include "config/settings.h"
-#include "drivers/driver_table.h"
-#include "service/paths.h"
+#include "registry/check.h"
+#include "registry/driver_table.h"
 
 namespace velmord {
 namespace {

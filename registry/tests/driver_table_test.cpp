@@ -1,6 +1,6 @@
 // The driver table against the driver folders: every row has its folder with a README and a
 // sample entry, and the registry takes every sample with the real drivers.
-#include "drivers/driver_table.h"
+#include "registry/driver_table.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,12 +12,12 @@
 #include <sstream>
 #include <string>
 
-#include "config/check.h"
-#include "config/registry.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/line/polling_thread.h"
-#include "service/paths.h"
+#include "registry/check.h"
+#include "registry/registry.h"
 #include "web/pages.h"
 
 namespace velmord {

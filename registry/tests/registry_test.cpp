@@ -1,4 +1,4 @@
-#include "config/registry.h"
+#include "registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "config/device_params.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "service/paths.h"
 
 using namespace velmord;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "service/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/paths.h"
+#include "base/paths.h"
 
 using namespace velmord;
 namespace fs = std::filesystem;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "service/cp1251.h"
-#include "service/log.h"
-#include "service/metrics.h"
+#include "base/cp1251.h"
+#include "base/log.h"
+#include "base/metrics.h"
 
 using namespace velmord;
 

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "config/registry.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/mercury200/merc200.h"
 #include "drivers/milur307/milur.h"
-#include "service/paths.h"
+#include "registry/driver_table.h"
+#include "registry/registry.h"
 #include "sim/sim_core.h"
 
 namespace velmord::meters_test {

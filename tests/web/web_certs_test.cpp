@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/paths.h"
 #include "config/settings.h"
 #include "http_client.h"
-#include "service/paths.h"
 #include "web/certs.h"
 #include "web/web_server.h"
 #include "web/web_text.h"

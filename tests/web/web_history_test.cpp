@@ -6,10 +6,10 @@
 #include <chrono>
 #include <string>
 
-#include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "history/memory_backend.h"
+#include "registry/registry.h"
 #include "web/history_pages.h"
 #include "web/pages.h"
 #include "web/web_text.h"

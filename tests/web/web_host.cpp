@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "base/metrics.h"
+#include "base/paths.h"
+#include "base/service_state.h"
+#include "base/translit.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "history/memory_backend.h"
-#include "opcua/publish/translit.h"
-#include "service/metrics.h"
-#include "service/paths.h"
-#include "service/service_state.h"
 #include "web/web_server.h"
 #include "web/web_text.h"
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
+#include "base/service_state.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "http_client.h"
-#include "service/paths.h"
-#include "service/service_state.h"
 #include "web/upload.h"
 #include "web/web_server.h"
 #include "web/web_text.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "config/registry.h"
 #include "config/settings.h"
 #include "config/tags.h"
+#include "registry/registry.h"
 #include "web/api.h"
 #include "web/buffers.h"
 #include "web/pages.h"

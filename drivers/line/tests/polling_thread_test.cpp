@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config/registry.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
 #include "drivers/line/tests/test_support.h"
 #include "drivers/line/transport.h"
-#include "service/paths.h"
+#include "registry/registry.h"
 
 namespace velmord {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "drivers/modbus/modbus.h"
-#include "service/paths.h"
 
 namespace {
 

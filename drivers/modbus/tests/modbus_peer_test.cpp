@@ -20,13 +20,13 @@
 #include <sstream>
 #include <thread>
 
-#include "config/registry.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/modbus/modbus.h"
-#include "service/paths.h"
+#include "registry/driver_table.h"
+#include "registry/registry.h"
 
 namespace velmord {
 namespace {

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/check.h"
 #include "config/tags.h"
 #include "drivers/mqtt/mqtt.h"
 #include "drivers/mqtt/mqtt_text.h"
 #include "drivers/mqtt/variables_mqtt.h"
+#include "registry/check.h"
 
 namespace velmord {
 namespace {

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/paths.h"
 #include "config/tags.h"
-#include "service/paths.h"
 #include "test_server.h"
 
 namespace velmord {

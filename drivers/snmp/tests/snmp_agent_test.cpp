@@ -14,15 +14,15 @@
 #include <sstream>
 #include <thread>
 
-#include "config/registry.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "drivers/driver_table.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/snmp/snmp.h"
 #include "drivers/snmp/snmp_client.h"
 #include "drivers/snmp/tests/snmpd_fixture.h"
-#include "service/paths.h"
+#include "registry/driver_table.h"
+#include "registry/registry.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Frames that have returned stay poisoned, so that a library call back into one is reported.

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "config/registry.h"
+#include "base/paths.h"
 #include "config/settings.h"
 #include "config/tags.h"
-#include "service/paths.h"
+#include "registry/registry.h"
 
 using namespace velmord;
 namespace fs = std::filesystem;

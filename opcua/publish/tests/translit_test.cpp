@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "opcua/publish/translit.h"
+#include "base/translit.h"
 
 using velmord::translit_name;
 
