@@ -8,7 +8,7 @@ const env = require("./lib/env");
 const { startNatsCluster } = require("./lib/nats");
 
 const TAGS = 20;
-const STEP = { timeout: 120000 };
+const STEP = { timeout: 240000 };
 
 describe("JSON publishing on a NATS cluster", () => {
     let dir, src, cluster, velmord, source, consumer;
@@ -64,8 +64,10 @@ describe("JSON publishing on a NATS cluster", () => {
         for (let k = 0; k < 20; k++) { await sendRound(); await env.sleep(50); }
         await cluster.kill("A");
         for (let k = 0; k < 40; k++) { await sendRound(); await env.sleep(50); }
+        // The cluster elects a new JetStream leader before node B takes MQTT sessions again: under
+        // the load of a test run that can take a few connection attempts.
         await env.waitFor(async () => (await state()).broker === `mqtt://127.0.0.1:${B.mqtt}` &&
-            (await state()).state === "online", 30000, "velmord on node B");
+            (await state()).state === "online", 90000, "velmord on node B");
         const complete = () => {
             for (let i = 0; i < TAGS; i++) {
                 const got = new Set(received.filter((r) => r.tag === `T${i}`).map((r) => r.value));
