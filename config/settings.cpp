@@ -62,6 +62,26 @@ const rapidjson::Value* json_member(const rapidjson::Value& obj, const char* key
     return &it->value;
 }
 
+// What a JSON value is, for messages: "a number", "a text", ...
+const char* json_type_name(const rapidjson::Value& v) {
+    switch (v.GetType()) {
+        case rapidjson::kNullType:
+            return "null";
+        case rapidjson::kFalseType:
+        case rapidjson::kTrueType:
+            return "a boolean";
+        case rapidjson::kObjectType:
+            return "an object";
+        case rapidjson::kArrayType:
+            return "an array";
+        case rapidjson::kStringType:
+            return "a text";
+        case rapidjson::kNumberType:
+            return "a number";
+    }
+    return "a value";
+}
+
 std::string json_to_text(const rapidjson::Value& v) {
     rapidjson::StringBuffer sb;
     rapidjson::Writer<rapidjson::StringBuffer> w(sb);

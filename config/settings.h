@@ -78,7 +78,8 @@ ConfigParse parse_config_first_line(const std::string& text, rapidjson::Document
 bool json_as_bool(const rapidjson::Value* v);
 int32_t json_as_int(const rapidjson::Value* v);
 std::string json_as_text(const rapidjson::Value* v);
-std::string json_to_text(const rapidjson::Value& v);  // compact JSON text of a value
+std::string json_to_text(const rapidjson::Value& v);
+const char* json_type_name(const rapidjson::Value& v);  // "a number", "a text", ...  // compact JSON text of a value
 
 // Member lookup that tolerates non-objects; nullptr when absent.
 const rapidjson::Value* json_member(const rapidjson::Value& obj, const char* key);

@@ -11,25 +11,6 @@ namespace velmord::northbound {
 
 namespace {
 
-const char* type_name(const rapidjson::Value& v) {
-    switch (v.GetType()) {
-        case rapidjson::kNullType:
-            return "null";
-        case rapidjson::kFalseType:
-        case rapidjson::kTrueType:
-            return "a boolean";
-        case rapidjson::kObjectType:
-            return "an object";
-        case rapidjson::kArrayType:
-            return "an array";
-        case rapidjson::kStringType:
-            return "a text";
-        case rapidjson::kNumberType:
-            return "a number";
-    }
-    return "a value";
-}
-
 std::string host_name() {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "velmord";
@@ -125,7 +106,7 @@ std::vector<ConnectionSettings> read_settings(const rapidjson::Value* conf,
     if (list == nullptr || list->IsNull()) return out;
     if (!list->IsArray()) {
         problem("/Conf/Northbound",
-                std::string("is ") + type_name(*list) + ", not an array; nothing is published");
+                std::string("is ") + json_type_name(*list) + ", not an array; nothing is published");
         return out;
     }
     static const std::set<std::string> kKeys = {
@@ -137,7 +118,7 @@ std::vector<ConnectionSettings> read_settings(const rapidjson::Value* conf,
         const rapidjson::Value& e = (*list)[i];
         const std::string at = "/Conf/Northbound/" + std::to_string(i);
         if (!e.IsObject()) {
-            problem(at, std::string("is ") + type_name(e) + ", not an object; skipped");
+            problem(at, std::string("is ") + json_type_name(e) + ", not an object; skipped");
             continue;
         }
         ConnectionSettings s;
@@ -151,7 +132,7 @@ std::vector<ConnectionSettings> read_settings(const rapidjson::Value* conf,
             const rapidjson::Value* v = json_member(e, key);
             if (v == nullptr || v->IsNull()) return;
             if (!v->IsString()) {
-                problem(at + "/" + key, std::string("is ") + type_name(*v) + ", not a text");
+                problem(at + "/" + key, std::string("is ") + json_type_name(*v) + ", not a text");
                 return;
             }
             field.assign(v->GetString(), v->GetStringLength());
@@ -169,7 +150,7 @@ std::vector<ConnectionSettings> read_settings(const rapidjson::Value* conf,
             BrokerUrl url;
             std::string why;
             if (!u.IsString()) {
-                problem(bat, std::string("is ") + type_name(u) + ", not a URL; ignored");
+                problem(bat, std::string("is ") + json_type_name(u) + ", not a URL; ignored");
             } else if (!parse_broker_url(std::string(u.GetString(), u.GetStringLength()), url,
                                          why)) {
                 problem(bat, "\"" + std::string(u.GetString(), u.GetStringLength()) + "\" " + why +

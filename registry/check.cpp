@@ -35,25 +35,6 @@ std::string quoted(const std::string& s) {
     return "\"" + s + "\"";
 }
 
-const char* json_type_name(const rapidjson::Value& v) {
-    switch (v.GetType()) {
-        case rapidjson::kNullType:
-            return "null";
-        case rapidjson::kFalseType:
-        case rapidjson::kTrueType:
-            return "a boolean";
-        case rapidjson::kObjectType:
-            return "an object";
-        case rapidjson::kArrayType:
-            return "an array";
-        case rapidjson::kStringType:
-            return "a text";
-        case rapidjson::kNumberType:
-            return "a number";
-    }
-    return "a value";
-}
-
 // A decimal integer text, as the readers take it.
 bool integer_text(const std::string& s, int64_t& out) {
     if (s.empty()) return false;

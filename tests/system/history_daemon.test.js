@@ -6,15 +6,9 @@ const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { startDaemon, freePort, tempDir, waitFor, sleep, webCnfIni } = require("./lib/daemon");
 const { requireTool, startBroker, mqttPub } = require("./lib/mqtt");
-
-let opcua;
-try {
-    opcua = require("node-opcua-client");
-} catch (err) {
-    throw new Error(`node-opcua is not installed: run "npm ci" in ${__dirname} (${err.message})`);
-}
+const { opcua, openDeviceSession } = require("./lib/ua");
 const {
-    OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, HistoryReadRequest,
+    AttributeIds, HistoryReadRequest,
     ReadRawModifiedDetails, TimestampsToReturn, AggregateFunction,
 } = opcua;
 
@@ -48,19 +42,7 @@ describe("velmord keeps the history of its tags", () => {
         } catch (err) {
             throw new Error(`${err.message}\n${daemon.log()}`);
         }
-        client = OPCUAClient.create({
-            applicationName: "velmord-history-test", endpointMustExist: false,
-            securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
-            connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 }, keepSessionAlive: false,
-        });
-        await client.connect(`opc.tcp://127.0.0.1:${uaPort}`);
-        session = await client.createSession();
-        const browse = async (nodeId) => {
-            const res = await session.browse({ nodeId, browseDirection: opcua.BrowseDirection.Forward,
-                referenceTypeId: "HierarchicalReferences", includeSubtypes: true, resultMask: 63 });
-            return Object.fromEntries((res.references ?? []).map((r) => [r.browseName.name, r.nodeId.toString()]));
-        };
-        nodes = await browse((await browse("i=85")).Boiler);
+        ({ client, session, nodes } = await openDeviceSession(uaPort, "velmord-history-test", "Boiler"));
         await waitFor(() => daemon.log().includes("MQTT Boiler: connected"), 10000, "the broker connection");
     }
     async function stop() {

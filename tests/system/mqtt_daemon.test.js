@@ -10,13 +10,8 @@ const { execFileSync } = require("node:child_process");
 const { startDaemon, freePort, tempDir, waitFor, sleep } = require("./lib/daemon");
 const { requireTool, startBroker, mqttPub } = require("./lib/mqtt");
 
-let opcua;
-try {
-    opcua = require("node-opcua-client");
-} catch (err) {
-    throw new Error(`node-opcua is not installed: run "npm ci" in ${__dirname} (${err.message})`);
-}
-const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType } = opcua;
+const { opcua, openDeviceSession } = require("./lib/ua");
+const { AttributeIds, DataType } = opcua;
 
 const STEP = { timeout: 60000 };
 const KEEPALIVE = 5;
@@ -70,21 +65,7 @@ describe("velmord with an MQTT device, written values published back", () => {
         } catch (err) {
             throw new Error(`${err.message}\n${daemon.log()}`);
         }
-        client = OPCUAClient.create({
-            applicationName: "velmord-mqtt-test", endpointMustExist: false,
-            securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
-            connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 }, keepSessionAlive: false,
-        });
-        await client.connect(`opc.tcp://127.0.0.1:${uaPort}`);
-        session = await client.createSession();
-        const browse = async (nodeId) => {
-            const res = await session.browse({ nodeId, browseDirection: opcua.BrowseDirection.Forward,
-                referenceTypeId: "HierarchicalReferences", includeSubtypes: true, resultMask: 63 });
-            return Object.fromEntries((res.references ?? []).map((r) => [r.browseName.name, r.nodeId.toString()]));
-        };
-        const objects = await browse("i=85");
-        assert.ok(objects.Boiler, `folder Boiler in ${Object.keys(objects)}`);
-        nodes = await browse(objects.Boiler);
+        ({ client, session, nodes } = await openDeviceSession(uaPort, "velmord-mqtt-test", "Boiler"));
     });
     after(async () => {
         if (session) await session.close().catch(() => {});
