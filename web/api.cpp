@@ -32,41 +32,6 @@ namespace {
 
 // ---- JSON text ----
 
-// Names from the configuration: kept when UTF-8 already, else read as Windows-1251. Tag
-// values (utf8_value): UTF-8 by the tag table's contract, never converted.
-void append_json_string(std::string& out, std::string_view text, bool utf8_value = false) {
-    const std::string utf8 = utf8_value ? std::string(text) : utf8_for_display(text);
-    out += '"';
-    for (char ch : utf8) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out += '"';
-}
 
 template <class T>
 void append_number(std::string& out, T v) {
@@ -675,6 +640,42 @@ std::string metrics_text() {
     write_own_metrics(m);
     write_metrics(m);
     return std::move(m.text());
+}
+
+// Names from the configuration: kept when UTF-8 already, else read as Windows-1251. Tag
+// values (utf8_value): UTF-8 by the tag table's contract, never converted.
+void append_json_string(std::string& out, std::string_view text, bool utf8_value) {
+    const std::string utf8 = utf8_value ? std::string(text) : utf8_for_display(text);
+    out += '"';
+    for (char ch : utf8) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out += '"';
 }
 
 }  // namespace velmord::web

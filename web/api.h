@@ -11,6 +11,10 @@ inline constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 // GET /metrics: the service's own families (devices, tags, web requests, process) and those of
 // every registered writer (polling threads, OPC UA server).
+// A JSON string of text: names from the configuration are shown as UTF-8 (read as Windows-1251
+// unless they are UTF-8 already); tag values (utf8_value) are UTF-8 and kept as they are.
+void append_json_string(std::string& out, std::string_view text, bool utf8_value = false);
+
 std::string metrics_text();
 
 // GET /api/tags[?device=NAME]: array of {"number","device","name","type","quality","value",

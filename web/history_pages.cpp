@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/cp1251.h"
+#include "web/api.h"
 #include "config/tags.h"
 #include "history/history.h"
 #include "web/pages.h"
@@ -82,30 +83,12 @@ void append_number(std::string& out, double v) {
     out.append(buf, p);
 }
 
-void append_json_text(std::string& out, std::string_view text) {
-    const std::string utf8 = utf8_for_display(text);
-    out += '"';
-    for (char ch : utf8) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-}
 
 void append_change_value(std::string& out, const journal::Change& c, bool json) {
     double v = 0;
     if (c.kind == journal::ValueKind::Text) {
         if (json) {
-            append_json_text(out, c.text);
+            append_json_string(out, c.text, true);
         } else {
             // CSV: quoted, quotes doubled.
             out += '"';
@@ -374,9 +357,9 @@ ApiAnswer api_history(std::string_view query) {
             out += "time_ms,min,max,first,last,gap\n";
         } else {
             out += "{\"tag\":" + std::to_string(tag_no) + ",\"device\":";
-            append_json_text(out, device);
+            append_json_string(out, device);
             out += ",\"name\":";
-            append_json_text(out, name);
+            append_json_string(out, name);
             out += ",\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) +
                    ",\"oldest\":" + std::to_string(oldest) + ",\"changes\":" +
                    std::to_string(r.raw) + ",\"columns\":[";
@@ -431,9 +414,9 @@ ApiAnswer api_history(std::string_view query) {
         return a;
     }
     out += "{\"tag\":" + std::to_string(tag_no) + ",\"device\":";
-    append_json_text(out, device);
+    append_json_string(out, device);
     out += ",\"name\":";
-    append_json_text(out, name);
+    append_json_string(out, name);
     out += ",\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) +
            ",\"oldest\":" + std::to_string(oldest) + ",\"values\":[";
     bool first = true;
