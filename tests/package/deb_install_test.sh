@@ -140,7 +140,7 @@ if readelf -S "$root/etc/kardo/velmord" | grep -qE '\.symtab|\.debug_'; then
     fail "program not stripped"
 fi
 size=$(stat -c %s "$root/etc/kardo/velmord")
-[ "$size" -lt 4194304 ] || fail "program is $size bytes"
+[ "$size" -lt 1048576 ] || fail "program is $size bytes, more than 1 MiB"
 echo "program: $size bytes"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/velmord.service" ] ||
     fail "unit not enabled"
