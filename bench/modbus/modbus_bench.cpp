@@ -111,6 +111,7 @@ void bench_tcp(int cycles, const std::string& dir) {
     std::vector<uint16_t> buffer(125);
     double driver_s = 0, bare_s = 0, driver_cpu = 0, bare_cpu = 0;
     int driver_good = 0, bare_good = 0;
+    std::vector<double> cycle_ratios;
     for (int c = 0; c < cycles + 1; ++c) {  // the first round warms up
         auto t0 = Clock::now();
         double c0 = cpu_seconds();
@@ -129,6 +130,7 @@ void bench_tcp(int cycles, const std::string& dir) {
         driver_cpu += d_cpu;
         bare_s += b_s;
         bare_cpu += b_cpu;
+        cycle_ratios.push_back(b_s / d_s);
         driver_good += o.fault == ModbusFault::None;
         bare_good += ok == static_cast<int>(dev->blocks.size());
     }
@@ -144,7 +146,10 @@ void bench_tcp(int cycles, const std::string& dir) {
                 regs / driver_s, driver_cpu / regs * 1e6, driver_good, good_tags);
     std::printf("  bare libmodbus %9.0f registers/s  %6.3f us CPU/register  good cycles %d\n",
                 regs / bare_s, bare_cpu / regs * 1e6, bare_good);
-    std::printf("  ratio driver/bare: %.3f (goal >= 0.9)\n", bare_s / driver_s);
+    // On a shared machine a cycle now and then loses the processor for a while; the median of the
+    // paired cycles' ratios is not moved by that, the ratio of the sums is.
+    std::printf("  ratio driver/bare: %.3f median of %d paired cycles (goal >= 0.9), %.3f of the sums\n",
+                median(cycle_ratios), cycles, bare_s / driver_s);
 
     // The same registers unmerged: one request per tag, one cycle.
     auto t0 = Clock::now();

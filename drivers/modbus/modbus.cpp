@@ -158,10 +158,11 @@ void log_faults(TModbusDevice& d, const PassFaults& pass) {
 // ---- publishing ----
 
 // Publishes values of the device's tags under one hold of Tags_lock (a request's worth at a time),
-// as report_tag does for one: the OPC UA server and then the store step, stamped now.
+// as report_tag does for one: the OPC UA server and then the store step, all stamped with one
+// reading of the clock.
 class Publisher {
   public:
-    explicit Publisher(const TModbusDevice& d) : d_(d) {}
+    Publisher(const TModbusDevice& d, size_t count) : d_(d) { items_.reserve(count); }
     void add(size_t i, bool bad, const ModbusValue& v) { items_.push_back({i, bad, v}); }
     ~Publisher() {
         DataModel& dm = data_model();
@@ -173,12 +174,12 @@ class Publisher {
             if (tag_no <= 0) continue;
             const int32_t type = d_.ua_types[it.i];
             if (type == kUaUInt64) {
-                publish_tag_uint64(it.bad, tag_no, type, it.v.u64);
+                publish_tag_uint64(it.bad, tag_no, type, it.v.u64, now);
             } else {
                 publish_tag_value(it.bad, tag_no, type,
                                   type == kUaBoolean ? (it.v.flag ? 1 : 0)
                                                      : round_to_int32(it.v.number),
-                                  it.v.number);
+                                  it.v.number, now);
             }
             store_tag_value(it.bad, tag_no, it.v.number, now);
         }
@@ -195,7 +196,7 @@ class Publisher {
 };
 
 void publish_bad(const TModbusDevice& d, const ModbusBlock& b) {
-    Publisher out(d);
+    Publisher out(d, b.tags.size());
     for (size_t i : b.tags) out.add(i, true, {});
 }
 
@@ -224,7 +225,7 @@ ModbusOutcome read_block(TModbusDevice& d, modbus_t* ctx, const ModbusBlock& b) 
     count_device_exchange(d.dev_pos,
                           o.fault == ModbusFault::None || o.fault == ModbusFault::Exception);
     if (o.fault != ModbusFault::None) return o;
-    Publisher out(d);
+    Publisher out(d, b.tags.size());
     for (size_t i : b.tags) {
         const ModbusTag& t = d.params.tags[i];
         const int32_t at = t.address - b.start;
@@ -686,7 +687,7 @@ bool writes_waiting(TModbusDevice& d) {
 }
 
 void publish_all_bad(const TModbusDevice& d) {
-    Publisher out(d);
+    Publisher out(d, d.params.tags.size());
     for (size_t i = 0; i < d.params.tags.size(); ++i) out.add(i, true, {});
 }
 

@@ -226,9 +226,9 @@ constexpr size_t kMaxOpcuaTextBytes = 249;
 
 // The journal's copy of a numeric reading, in the tag's registered type (the one the server
 // keeps), converted the way the server converts it.
-void journal_number(bool bad, int32_t tag_no, uint64_t ua_type, int32_t int_value, double d) {
+void journal_number(bool bad, int32_t tag_no, uint64_t ua_type, int32_t int_value, double d,
+                    std::chrono::system_clock::time_point now) {
     using journal::ValueKind;
-    auto now = std::chrono::system_clock::now();
     switch (ua_type) {
         case kUaBoolean:
             journal::journal_record(tag_no, !bad, ValueKind::Boolean, int_value != 0 ? 1 : 0, 0,
@@ -467,21 +467,23 @@ void wait_opcua_server_stopped(std::chrono::milliseconds limit) {
 
 void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value,
                        double double_value) {
+    publish_tag_value(bad, tag_no, type_code, int_value, double_value,
+                      std::chrono::system_clock::now());
+}
+
+void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value,
+                       double double_value, std::chrono::system_clock::time_point at) {
     auto& m = data_model();
     if (!tag_no_valid(tag_no)) return;
     auto& l = lib();
     if (settings().OPC_UA_use && l.opcua_server_running) {
         std::shared_lock<std::shared_mutex> g(l.lock);
         if (l.handle != nullptr) {
-            if (bad) {
-                int64_t a = now_ua();
-                int64_t b = now_ua();
-                l.Set_new_quality_to_perem(tag_no, 0x80000000u, a, b);
-            } else {
-                int64_t a = now_ua();
-                int64_t b = now_ua();
-                l.Set_new_val_to_perem(type_code, tag_no, int_value, double_value, 0, a, b);
-            }
+            const int64_t ua_at = to_ua_datetime(at);
+            if (bad)
+                l.Set_new_quality_to_perem(tag_no, 0x80000000u, ua_at, ua_at);
+            else
+                l.Set_new_val_to_perem(type_code, tag_no, int_value, double_value, 0, ua_at, ua_at);
         }
     }
     auto& t = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
@@ -491,9 +493,9 @@ void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_
         t.Has_value = true;
     }
     t.Quality = bad ? kQualityBad : kQualityGood;
-    t.Updated = std::chrono::system_clock::now();
+    t.Updated = at;
 
-    journal_number(bad, tag_no, t.UA_type, int_value, double_value);
+    journal_number(bad, tag_no, t.UA_type, int_value, double_value, at);
 }
 
 void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::string& text_in) {
@@ -529,6 +531,11 @@ void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::st
 }
 
 void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value) {
+    publish_tag_uint64(bad, tag_no, type_code, value, std::chrono::system_clock::now());
+}
+
+void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value,
+                        std::chrono::system_clock::time_point at) {
     auto& m = data_model();
     if (!tag_no_valid(tag_no)) return;
     auto& l = lib();
@@ -536,10 +543,10 @@ void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t va
         std::shared_lock<std::shared_mutex> g(l.lock);
         if (l.handle != nullptr) {
             if (bad) {
-                l.Set_new_quality_to_perem(tag_no, 0x80000000u, now_ua(),
+                l.Set_new_quality_to_perem(tag_no, 0x80000000u, to_ua_datetime(at),
                                            static_cast<int64_t>(value));
             } else {
-                l.Set_new_val_to_perem(type_code, tag_no, 0, 0.0, 0, now_ua(),
+                l.Set_new_val_to_perem(type_code, tag_no, 0, 0.0, 0, to_ua_datetime(at),
                                        static_cast<int64_t>(value));
             }
         }
@@ -551,10 +558,9 @@ void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t va
         t.Has_value = true;
     }
     t.Quality = bad ? kQualityBad : kQualityGood;
-    t.Updated = std::chrono::system_clock::now();
+    t.Updated = at;
 
-    journal::journal_record(tag_no, !bad, journal::ValueKind::UInt64, 0, value, nullptr,
-                            std::chrono::system_clock::now());
+    journal::journal_record(tag_no, !bad, journal::ValueKind::UInt64, 0, value, nullptr, at);
 }
 
 std::string format_written_double(double d) {

@@ -20,10 +20,15 @@ bool opcua_server_is_running();
 // Every caller holds Tags_lock.
 void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value,
                        double double_value);
+// The same, stamped `at`: a driver that publishes a reply's worth of tags reads the clock once.
+void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value,
+                       double double_value, std::chrono::system_clock::time_point at);
 // text is UTF-8 as the peer sent it: stored whole in Str_value and handed to the server library
 // byte for byte, cut at 249 bytes on a character boundary (bytes that are no UTF-8 become U+FFFD).
 void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::string& text);
 void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value);
+void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value,
+                        std::chrono::system_clock::time_point at);
 
 // 100-ns units since 1601-01-01 UTC, millisecond resolution.
 int64_t to_ua_datetime(std::chrono::system_clock::time_point t);
