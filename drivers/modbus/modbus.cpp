@@ -160,6 +160,25 @@ void log_faults(TModbusDevice& d, const PassFaults& pass) {
 // Publishes values of the device's tags under one hold of Tags_lock (a request's worth at a time),
 // as report_tag does for one: the OPC UA server and then the store step, all stamped with one
 // reading of the clock.
+// One tag's value into the tag table, as report_tag does: the OPC UA server and then the store
+// step. The caller holds Tags_lock.
+void publish_locked(const TModbusDevice& d, size_t i, bool bad, const ModbusValue& v,
+                    std::chrono::system_clock::time_point now) {
+    const int32_t tag_no = d.tag_nos[i];
+    if (tag_no <= 0) return;
+    const int32_t type = d.ua_types[i];
+    if (type == kUaUInt64) {
+        publish_tag_uint64(bad, tag_no, type, v.u64, now);
+    } else {
+        publish_tag_value(bad, tag_no, type,
+                          type == kUaBoolean ? (v.flag ? 1 : 0) : round_to_int32(v.number),
+                          v.number, now);
+    }
+    store_tag_value(bad, tag_no, v.number, now);
+}
+
+// Publishes values of the device's tags under one hold of Tags_lock (a request's worth at a
+// time), all stamped with one reading of the clock.
 class Publisher {
   public:
     Publisher(const TModbusDevice& d, size_t count) : d_(d) { items_.reserve(count); }
@@ -169,20 +188,7 @@ class Publisher {
         if (items_.empty() || !dm.Pollers_running.load()) return;
         const auto now = std::chrono::system_clock::now();
         std::lock_guard<std::mutex> lock(dm.Tags_lock);
-        for (const Item& it : items_) {
-            const int32_t tag_no = d_.tag_nos[it.i];
-            if (tag_no <= 0) continue;
-            const int32_t type = d_.ua_types[it.i];
-            if (type == kUaUInt64) {
-                publish_tag_uint64(it.bad, tag_no, type, it.v.u64, now);
-            } else {
-                publish_tag_value(it.bad, tag_no, type,
-                                  type == kUaBoolean ? (it.v.flag ? 1 : 0)
-                                                     : round_to_int32(it.v.number),
-                                  it.v.number, now);
-            }
-            store_tag_value(it.bad, tag_no, it.v.number, now);
-        }
+        for (const Item& it : items_) publish_locked(d_, it.i, it.bad, it.v, now);
     }
 
   private:
@@ -225,13 +231,20 @@ ModbusOutcome read_block(TModbusDevice& d, modbus_t* ctx, const ModbusBlock& b) 
     count_device_exchange(d.dev_pos,
                           o.fault == ModbusFault::None || o.fault == ModbusFault::Exception);
     if (o.fault != ModbusFault::None) return o;
-    Publisher out(d, b.tags.size());
+    // Decoded where they are published: one pass over the block's tags under one hold of
+    // Tags_lock, with one reading of the clock.
+    DataModel& dm = data_model();
+    if (!dm.Pollers_running.load()) return o;
+    const auto now = std::chrono::system_clock::now();
+    const bool bit_function = modbus_bit_function(b.function);
+    std::lock_guard<std::mutex> lock(dm.Tags_lock);
     for (size_t i : b.tags) {
         const ModbusTag& t = d.params.tags[i];
         const int32_t at = t.address - b.start;
-        out.add(i, false,
-                modbus_bit_function(b.function) ? modbus_decode_bit(t, bits[at])
-                                                : modbus_decode_words(t, words + at));
+        publish_locked(d, i, false,
+                       bit_function ? modbus_decode_bit(t, bits[at])
+                                    : modbus_decode_words(t, words + at),
+                       now);
     }
     return o;
 }

@@ -27,6 +27,13 @@ constexpr TypeName kTypes[] = {
     {ModbusType::Float64, "float64", 4},
 };
 
+// kTypes lists the types in their enumeration's order, so a type is its own index.
+static_assert([] {
+    for (size_t k = 0; k < std::size(kTypes); ++k)
+        if (static_cast<size_t>(kTypes[k].type) != k) return false;
+    return true;
+}());
+
 constexpr const char* kOrders[] = {"ABCD", "CDAB", "BADC", "DCBA"};
 
 // A number given as a JSON number or as a decimal text ("." as separator).
@@ -81,9 +88,8 @@ uint64_t words_to_u64(const ModbusTag& t, const uint16_t* words) {
 }  // namespace
 
 int32_t modbus_type_words(ModbusType t) {
-    for (const auto& k : kTypes)
-        if (k.type == t) return k.words;
-    return 1;
+    const auto k = static_cast<size_t>(t);
+    return k < std::size(kTypes) ? kTypes[k].words : 1;
 }
 
 const char* modbus_type_name(ModbusType t) {
