@@ -112,19 +112,34 @@ void bench_tcp(int cycles, const std::string& dir) {
     double driver_s = 0, bare_s = 0, driver_cpu = 0, bare_cpu = 0;
     int driver_good = 0, bare_good = 0;
     std::vector<double> cycle_ratios;
+    // Which of the two goes first alternates from cycle to cycle, so that neither always meets
+    // the simulator fresh from the other's last request.
     for (int c = 0; c < cycles + 1; ++c) {  // the first round warms up
-        auto t0 = Clock::now();
-        double c0 = cpu_seconds();
-        const ModbusOutcome o = modbus_read_pass(*dev, ctx, nullptr);
-        const double d_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double d_cpu = cpu_seconds() - c0;
-        t0 = Clock::now();
-        c0 = cpu_seconds();
+        double d_s = 0, d_cpu = 0, b_s = 0, b_cpu = 0;
+        ModbusOutcome o;
         int ok = 0;
-        for (const ModbusBlock& b : dev->blocks)
-            ok += modbus_read_registers(ctx, b.start, b.count, buffer.data()) == b.count;
-        const double b_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double b_cpu = cpu_seconds() - c0;
+        auto driver_pass = [&] {
+            const auto t0 = Clock::now();
+            const double c0 = cpu_seconds();
+            o = modbus_read_pass(*dev, ctx, nullptr);
+            d_s = std::chrono::duration<double>(Clock::now() - t0).count();
+            d_cpu = cpu_seconds() - c0;
+        };
+        auto bare_pass = [&] {
+            const auto t0 = Clock::now();
+            const double c0 = cpu_seconds();
+            for (const ModbusBlock& b : dev->blocks)
+                ok += modbus_read_registers(ctx, b.start, b.count, buffer.data()) == b.count;
+            b_s = std::chrono::duration<double>(Clock::now() - t0).count();
+            b_cpu = cpu_seconds() - c0;
+        };
+        if (c % 2 == 0) {
+            driver_pass();
+            bare_pass();
+        } else {
+            bare_pass();
+            driver_pass();
+        }
         if (c == 0) continue;
         driver_s += d_s;
         driver_cpu += d_cpu;
