@@ -1,4 +1,5 @@
 #include "drivers/active_drivers.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,13 +20,6 @@ struct ActiveDrivers {
 ActiveDrivers& active() {
     static ActiveDrivers* a = new ActiveDrivers;  // outlives threads still ending at exit
     return *a;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 }  // namespace
@@ -52,11 +46,11 @@ void set_active_drivers(DriverTable drivers) {
 }
 
 bool is_secret_param(std::string_view driver_name, std::string_view param_name) {
-    const std::string name = lower(param_name);
+    const std::string name = ascii_lower(param_name);
     if (auto table = active_drivers()) {
         if (const TDriver* d = driver_by_name(*table, driver_name)) {
             for (auto s : d->secret_params)
-                if (lower(s) == name) return true;
+                if (ascii_lower(s) == name) return true;
         }
     }
     // Whatever the driver, a value named like a password or a key is never shown.

@@ -17,6 +17,7 @@
 #include "config/device_params.h"
 #include "config/settings.h"
 #include "northbound/settings.h"
+#include "base/ascii.h"
 
 namespace velmord {
 
@@ -24,12 +25,6 @@ namespace {
 
 const char* kCfg = "config_server.cfg";
 const char* kIni = "cnf.ini";
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::string quoted(const std::string& s) {
     return "\"" + s + "\"";
@@ -72,7 +67,7 @@ const std::vector<std::string>& known_conf_keys() {
 
 // Edits (insertions, deletions, substitutions) between a and b, case folded.
 size_t edit_distance(const std::string& a, const std::string& b) {
-    const std::string x = lower(a), y = lower(b);
+    const std::string x = ascii_lower(a), y = ascii_lower(b);
     std::vector<size_t> row(y.size() + 1);
     for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
     for (size_t i = 1; i <= x.size(); ++i) {
@@ -202,7 +197,7 @@ struct Checker {
         if (spec == nullptr) {
             std::string hint;
             for (const auto& p : drv.params)
-                if (lower(p.name) == lower(name))
+                if (ascii_lower(p.name) == ascii_lower(name))
                     hint = " (names are case-sensitive: " + quoted(p.name) + ")";
             add(kCfg, at, "unknown parameter " + quoted(name) + " for driver " + drv.name + hint);
             return;
@@ -284,7 +279,7 @@ struct Checker {
             std::string known, hint;
             for (const auto& d : *drivers) {
                 known += std::string(known.empty() ? "" : ", ") + d.name;
-                if (lower(d.name) == lower(name))
+                if (ascii_lower(d.name) == ascii_lower(name))
                     hint = "; names are case-sensitive: " + quoted(d.name);
             }
             add(kCfg, at + "/Driver_Name",

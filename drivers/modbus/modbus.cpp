@@ -17,6 +17,7 @@
 #include "drivers/line/transport.h"
 #include "drivers/meter_common/meter_common.h"
 #include "opcua/publish/publish.h"
+#include "base/ascii.h"
 
 namespace velmord {
 
@@ -52,11 +53,6 @@ int32_t checked_int(const rapidjson::Value* v, const char* name, int64_t min, in
         throw DeviceRefused(std::string(name) + " \"" + json_as_text(v) + "\" is outside " +
                             std::to_string(min) + ".." + std::to_string(max));
     return static_cast<int32_t>(*n);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // ---- devices of the process, for the write-back ----
@@ -273,7 +269,7 @@ TModbusParams modbus_read_params(const rapidjson::Value& entry) {
             if (name == "Name_dev") {
                 p.Name_dev = json_as_text(v);
             } else if (name == "Mode") {
-                mode = lower(json_as_text(v));
+                mode = ascii_lower(json_as_text(v));
             } else if (name == "IP_addr") {
                 p.IP_addr = json_as_text(v);
             } else if (name == "Port") {

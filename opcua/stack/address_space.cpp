@@ -5,9 +5,6 @@
 namespace ua {
 
 namespace {
-NodeId ns0(uint32_t v) {
-    return NodeId(0, v);
-}
 QualifiedName qn0(const char* name) {
     return QualifiedName{0, name};
 }

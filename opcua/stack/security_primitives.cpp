@@ -18,7 +18,7 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
     void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
-const unsigned char* bytes(std::string_view s) {
+const unsigned char* uchars(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 bool set_oaep(EVP_PKEY_CTX* ctx, bool sha256) {
@@ -47,8 +47,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr);
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t len = 0;
-    if (!ctx || EVP_MAC_init(ctx.get(), bytes(key), key.size(), params) != 1 ||
-        EVP_MAC_update(ctx.get(), bytes(data), data.size()) != 1 ||
+    if (!ctx || EVP_MAC_init(ctx.get(), uchars(key), key.size(), params) != 1 ||
+        EVP_MAC_update(ctx.get(), uchars(data), data.size()) != 1 ||
         EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1)
         throw std::runtime_error("HMAC failed");
     return std::string(reinterpret_cast<char*>(out), len);
@@ -74,7 +74,7 @@ bool aes_cbc(const std::string& key, const std::string& iv, std::string& data, s
     if (!cipher) return false;
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx ||
-        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, bytes(key), bytes(iv), encrypt ? 1 : 0) != 1)
+        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, uchars(key), uchars(iv), encrypt ? 1 : 0) != 1)
         return false;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     auto* p = reinterpret_cast<unsigned char*>(data.data() + offset);
@@ -90,10 +90,10 @@ std::string rsa_sign(EVP_PKEY* key, std::string_view data, bool pss) {
     size_t len = 0;
     if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key) != 1 ||
         !set_signature_padding(pctx, pss, false) ||
-        EVP_DigestSign(md.get(), nullptr, &len, bytes(data), data.size()) != 1)
+        EVP_DigestSign(md.get(), nullptr, &len, uchars(data), data.size()) != 1)
         throw std::runtime_error("RSA signature failed");
     std::string sig(len, '\0');
-    if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(data),
+    if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, uchars(data),
                        data.size()) != 1)
         throw std::runtime_error("RSA signature failed");
     sig.resize(len);
@@ -105,7 +105,7 @@ bool rsa_verify(EVP_PKEY* key, std::string_view data, std::string_view signature
     EVP_PKEY_CTX* pctx = nullptr;
     return md && EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
            set_signature_padding(pctx, pss, true) &&
-           EVP_DigestVerify(md.get(), bytes(signature), signature.size(), bytes(data),
+           EVP_DigestVerify(md.get(), uchars(signature), signature.size(), uchars(data),
                             data.size()) == 1;
 }
 
@@ -122,7 +122,7 @@ std::string rsa_encrypt(EVP_PKEY* key, std::string_view plain, size_t plain_bloc
         std::string block(key_size, '\0');
         size_t len = block.size();
         if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(block.data()), &len,
-                             bytes(plain.substr(off, n)), n) != 1 ||
+                             uchars(plain.substr(off, n)), n) != 1 ||
             len != key_size)
             throw std::runtime_error("RSA encryption failed");
         out += block;
@@ -141,7 +141,7 @@ std::optional<std::string> rsa_decrypt(EVP_PKEY* key, std::string_view cipher, s
     for (size_t off = 0; off < cipher.size(); off += cipher_block) {
         size_t len = block.size();
         if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(block.data()), &len,
-                             bytes(cipher.substr(off, cipher_block)), cipher_block) != 1) {
+                             uchars(cipher.substr(off, cipher_block)), cipher_block) != 1) {
             OPENSSL_cleanse(out.data(), out.size());
             return std::nullopt;
         }

@@ -12,10 +12,6 @@ namespace ua {
 using Clock = std::chrono::steady_clock;
 
 namespace {
-NodeId ns0(uint32_t v) {
-    return NodeId(0, v);
-}
-
 ExtensionObject build_info_object(const ServerConfig& c, DateTime build_date) {
     Encoder b;
     b.string(c.product_uri);

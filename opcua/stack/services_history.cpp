@@ -11,10 +11,6 @@ namespace ua {
 
 namespace {
 
-NodeId ns0(uint32_t v) {
-    return NodeId(0, v);
-}
-
 // A value as it goes into HistoryData.
 struct OutValue {
     HistoryValue v;  // v.type Null: no value

@@ -74,6 +74,11 @@ struct NodeId {
     std::string to_string() const;
 };
 
+// A numeric node of namespace 0 (the standard's own nodes).
+inline NodeId ns0(uint32_t v) {
+    return NodeId(0, v);
+}
+
 struct NodeIdHash {
     size_t operator()(const NodeId& id) const noexcept;
 };

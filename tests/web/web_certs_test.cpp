@@ -19,6 +19,7 @@
 #include "web/certs.h"
 #include "web/web_server.h"
 #include "web/web_text.h"
+#include "base/ascii.h"
 
 using namespace velmord;
 using namespace webtest;
@@ -91,11 +92,6 @@ TestCert make_cert(const std::string& cn, const std::string& uri, long from_days
     }
     X509_free(x);
     return c;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 size_t files_in(const fs::path& dir) {
@@ -206,7 +202,7 @@ TEST_F(WebCerts, PageShowsOwnAndPeerCertificates) {
 TEST_F(WebCerts, TrustMovesARejectedCertificateAndRemoveDeletes) {
     const TestCert a = make_cert("a", "urn:a", -1, 30);
     const TestCert b = make_cert("b", "urn:b", -1, 30);
-    write_file(dir / "pki/rejected/certs" / (lower(a.thumbprint) + ".der"), a.der);
+    write_file(dir / "pki/rejected/certs" / (ascii_lower(a.thumbprint) + ".der"), a.der);
     write_file(dir / "pki_client/rejected/certs/server.pem", b.pem);
 
     // By GET nothing happens, whatever the query says.
@@ -220,13 +216,13 @@ TEST_F(WebCerts, TrustMovesARejectedCertificateAndRemoveDeletes) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_NE(r.message.find(web::cp1251("перенесён в доверенные")), std::string::npos);
     EXPECT_EQ(files_in(dir / "pki/rejected/certs"), 0u);
-    EXPECT_EQ(read_file(dir / "pki/trusted/certs" / (lower(a.thumbprint) + ".der")), a.der);
+    EXPECT_EQ(read_file(dir / "pki/trusted/certs" / (ascii_lower(a.thumbprint) + ".der")), a.der);
 
     // A PEM file is trusted in its DER form; the thumbprint may come in lower case.
-    r = post("action=trust&store=client&folder=trusted&thumbprint=" + lower(b.thumbprint));
+    r = post("action=trust&store=client&folder=trusted&thumbprint=" + ascii_lower(b.thumbprint));
     EXPECT_EQ(r.status, 200u);
     EXPECT_FALSE(fs::exists(dir / "pki_client/rejected/certs/server.pem"));
-    EXPECT_EQ(read_file(dir / "pki_client/trusted/certs" / (lower(b.thumbprint) + ".der")), b.der);
+    EXPECT_EQ(read_file(dir / "pki_client/trusted/certs" / (ascii_lower(b.thumbprint) + ".der")), b.der);
 
     // Trusting again finds nothing in rejected/.
     EXPECT_EQ(post("action=trust&store=server&thumbprint=" + a.thumbprint).status, 404u);
