@@ -159,7 +159,10 @@ struct State {
     std::unique_ptr<Stmt> ins_block;  // prepared on wdb; reset before it closes
     std::unique_ptr<Stmt> ins_chunk;
     std::thread writer;
-    std::vector<Rec> queue;  // changes waiting for the store (writer only)
+    // Changes taken from the batch and waiting for the store. Only the writer changes it, under
+    // mem_mu (which readers hold to read it); the writer reads it without.
+    std::mutex mem_mu;
+    std::vector<Rec> queue;
     Staged staged;           // writer only
     bool write_failing = false;
     uint64_t dropped_while_failing = 0;
@@ -173,9 +176,15 @@ struct State {
     // What is flushed.
     std::mutex flushed_mu;
     std::condition_variable flushed_cv;
-    std::atomic<uint64_t> last_flushed{0};
+    std::atomic<uint64_t> last_flushed{0};  // set under mem_mu, with the queue emptied
     std::atomic<uint64_t> floor_seq{1};  // first seq still retained
     std::atomic<int64_t> oldest_ms{0};
+
+    // What is recorded, and the readers waiting for it (see wait_recorded_after).
+    std::atomic<uint64_t> last_recorded{0};
+    std::atomic<bool> live_waiting{false};
+    std::mutex live_mu;
+    std::condition_variable live_cv;
 
     // Cursors: name -> position.
     std::mutex cursors_mu;
@@ -608,6 +617,46 @@ int read_log(sqlite3* db, uint64_t after, size_t max, std::vector<Change>& out) 
     return rc;
 }
 
+// Appends the changes of `recs` (in seq order) after `after` to `out`, up to `max` in all.
+void copy_after(const std::vector<Rec>& recs, uint64_t after, size_t max, std::vector<Change>& out) {
+    auto it = std::upper_bound(recs.begin(), recs.end(), after,
+                               [](uint64_t seq, const Rec& r) { return seq < r.c.seq; });
+    for (; it != recs.end() && (max == 0 || out.size() < max); ++it) out.push_back(it->c);
+}
+
+// The changes after `after`, at most `max` (0: no limit), flushed or not: from the store up to
+// the last flush, then from memory. Unless the store fails, it returns fewer than `max` only
+// when it has given every change recorded before it returned (changes lost to a failing store
+// excepted).
+int read_changes(uint64_t after, size_t max, std::vector<Change>& out) {
+    auto& s = st();
+    uint64_t x = after;
+    for (;;) {
+        uint64_t flushed;
+        {
+            std::lock_guard<std::mutex> m(s.mem_mu);
+            flushed = s.last_flushed.load();
+            if (x >= flushed) {
+                copy_after(s.queue, x, max, out);
+                if (max == 0 || out.size() < max) {
+                    std::lock_guard<std::mutex> g(s.batch_mu);
+                    copy_after(s.batch, x, max, out);
+                }
+                return SQLITE_OK;
+            }
+        }
+        // (x, flushed] is in the store; a flush meanwhile only moves more there.
+        Reader r;
+        if (!r) return SQLITE_CANTOPEN;
+        const size_t had = out.size();
+        const int rc = read_log(r.get(), x, max, out);
+        r.note(rc);
+        if (rc != SQLITE_DONE) return rc;
+        if (max != 0 && out.size() >= max) return SQLITE_OK;
+        x = std::max(flushed, out.size() > had ? out.back().seq : x);
+    }
+}
+
 struct BlockCopy {
     std::string data;
     uint64_t seq_first = 0;
@@ -654,6 +703,7 @@ bool before(const Change& a, const Change& b) {
 void trim_queue(State& s) {
     if (s.queue.size() <= kQueueLimit) return;
     size_t n = s.queue.size() - kQueueLimit;
+    std::lock_guard<std::mutex> m(s.mem_mu);
     s.queue.erase(s.queue.begin(), s.queue.begin() + static_cast<std::ptrdiff_t>(n));
     s.dropped += n;
     s.dropped_while_failing += n;
@@ -797,6 +847,7 @@ void note_write_failure(State& s, int rc, const std::string& msg) {
 // Writes the waiting changes and cursor positions in one transaction; seals blocks.
 void flush(State& s, bool final) {
     {
+        std::lock_guard<std::mutex> m(s.mem_mu);
         std::lock_guard<std::mutex> g(s.batch_mu);
         if (s.queue.empty()) {
             s.queue.swap(s.batch);
@@ -808,6 +859,7 @@ void flush(State& s, bool final) {
     }
     if (s.damaged) {
         // Nothing more goes into a damaged file.
+        std::lock_guard<std::mutex> m(s.mem_mu);
         s.dropped += s.queue.size();
         s.queue.clear();
         return;
@@ -873,12 +925,17 @@ void flush(State& s, bool final) {
     if (rc == SQLITE_OK && !s.queue.empty()) rc = write_chunks(s, s.queue, open_from);
     if (rc == SQLITE_OK && !s.queue.empty())
         rc = meta_set(db, "last_seq", static_cast<int64_t>(s.queue.back().c.seq));
+    // A reader may have finished with changes not yet in the store. The position stored never
+    // passes the last change this transaction writes: after a kill, the seqs of the changes
+    // lost are given again to new changes, and a stored position past them would skip those.
+    // The rest of the way is stored with a later flush.
+    const uint64_t through = s.queue.empty() ? s.last_flushed.load() : s.queue.back().c.seq;
     if (rc == SQLITE_OK && !cursors.empty()) {
         Stmt up(db,
                 "INSERT INTO cursors(name, seq) VALUES(?,?) ON CONFLICT(name) DO UPDATE SET "
                 "seq=excluded.seq");
         for (const auto& [name, pos] : cursors) {
-            up.bind_blob(1, name).bind(2, static_cast<int64_t>(pos));
+            up.bind_blob(1, name).bind(2, static_cast<int64_t>(std::min(pos, through)));
             rc = up.step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
             up.reset();
             if (rc != SQLITE_OK) break;
@@ -898,6 +955,11 @@ void flush(State& s, bool final) {
         return;
     }
     if (age_check) s.last_age_check = now;
+    {
+        std::lock_guard<std::mutex> g(s.cursors_mu);
+        for (const auto& [name, pos] : cursors)
+            if (pos > through) s.cursors_dirty.emplace(name, pos);
+    }
     if (s.write_failing) {
         journal_log(
             3, "writing the store again" + (s.dropped_while_failing
@@ -921,12 +983,14 @@ void flush(State& s, bool final) {
         uint64_t n = s.queue.size();
         uint64_t last = s.queue.back().c.seq;
         if (s.oldest_ms == 0) s.oldest_ms = s.queue.front().c.time_ms;
-        s.queue.clear();
         s.flushed += n;
         s.retained += n;
         {
+            // Readers take the changes up to last_flushed from the store, the rest from memory.
+            std::lock_guard<std::mutex> m(s.mem_mu);
             std::lock_guard<std::mutex> g(s.flushed_mu);
             s.last_flushed = last;
+            s.queue.clear();
         }
         s.flushed_cv.notify_all();
     }
@@ -1068,6 +1132,7 @@ bool start_journal(const std::string& dir, const Settings& settings) {
     s.queue.clear();
     s.write_failing = false;
     s.last_flushed = 0;
+    s.last_recorded = 0;
     s.floor_seq = 1;
     s.oldest_ms = 0;
     s.recorded = s.flushed = s.dropped = s.retained = 0;
@@ -1126,6 +1191,7 @@ bool start_journal(const std::string& dir, const Settings& settings) {
     {
         std::lock_guard<std::mutex> g(s.batch_mu);
         s.next_seq = s.last_flushed.load() + 1;
+        s.last_recorded = s.last_flushed.load();
         s.accepting = true;
     }
     s.running = true;
@@ -1145,9 +1211,11 @@ void stop_journal() {
     s.writer.join();
     {
         std::lock_guard<std::mutex> g(s.flushed_mu);
+        std::lock_guard<std::mutex> l(s.live_mu);
         s.running = false;
     }
     s.flushed_cv.notify_all();
+    s.live_cv.notify_all();
     {
         std::lock_guard<std::mutex> g(s.pool_mu);
         s.pool.clear();
@@ -1231,10 +1299,12 @@ int32_t tag_no_of_tag_id(uint32_t tag_id) {
     return it == s.no_by_id.end() ? 0 : it->second;
 }
 
-void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, uint64_t u64,
-                    const std::string* text, std::chrono::system_clock::time_point time) {
-    auto& s = st();
-    if (!s.running.load(std::memory_order_relaxed)) return;
+namespace {
+
+// Appends a change to the batch; false when it is not one (a repeat, an unknown tag, ...).
+bool record_locked(State& s, int32_t tag_no, bool good, ValueKind kind, double number,
+                   uint64_t u64, const std::string* text,
+                   std::chrono::system_clock::time_point time) {
     // Numbers within their kind's range, so that they code as integers.
     if (kind == ValueKind::Boolean) number = number != 0 ? 1 : 0;
     if (kind == ValueKind::UInt64) number = static_cast<double>(u64);
@@ -1244,25 +1314,25 @@ void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, ui
     if (kind == ValueKind::UInt32)
         number = std::isnan(number) ? 0 : std::trunc(std::clamp(number, 0.0, 4294967295.0));
     std::lock_guard<std::mutex> g(s.batch_mu);
-    if (!s.accepting || tag_no < 1 || static_cast<size_t>(tag_no) >= s.slots.size()) return;
+    if (!s.accepting || tag_no < 1 || static_cast<size_t>(tag_no) >= s.slots.size()) return false;
     TagSlot& t = s.slots[static_cast<size_t>(tag_no)];
-    if (t.tag_id == 0) return;
+    if (t.tag_id == 0) return false;
     if (good) {
-        if (t.recorded && t.last_good && same_value(t, kind, number, u64, text)) return;
+        if (t.recorded && t.last_good && same_value(t, kind, number, u64, text)) return false;
         t.has_value = true;
         t.kind = kind;
         t.number = number;
         t.u64 = u64;
         if (kind == ValueKind::Text) t.text = text ? *text : std::string();
     } else if (t.recorded && !t.last_good) {
-        return;
+        return false;
     }
     t.recorded = true;
     t.last_good = good;
     // A writer that has fallen far behind (a stalled disk) costs changes, not memory.
     if (s.batch.size() >= kQueueLimit) {
         ++s.dropped;
-        return;
+        return false;
     }
     Rec& r = s.batch.emplace_back();
     r.c.seq = s.next_seq++;
@@ -1276,6 +1346,24 @@ void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, ui
     r.c.u64 = t.u64;
     if (r.c.kind == ValueKind::Text) r.c.text = t.text;
     s.recorded.fetch_add(1, std::memory_order_relaxed);
+    // Sequentially consistent, as live_waiting is: a reader that starts waiting either sees
+    // this seq or is seen waiting.
+    s.last_recorded.store(r.c.seq);
+    return true;
+}
+
+}  // namespace
+
+void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, uint64_t u64,
+                    const std::string* text, std::chrono::system_clock::time_point time) {
+    auto& s = st();
+    if (!s.running.load(std::memory_order_relaxed)) return;
+    if (!record_locked(s, tag_no, good, kind, number, u64, text, time)) return;
+    // A reader waits: wake it, once (no system call while none waits).
+    if (s.live_waiting.load() && s.live_waiting.exchange(false)) {
+        { std::lock_guard<std::mutex> l(s.live_mu); }
+        s.live_cv.notify_all();
+    }
 }
 
 // ---- cursors
@@ -1295,11 +1383,7 @@ class CursorImpl : public Cursor {
     std::vector<Change> read(size_t max, std::optional<uint64_t> after) override {
         std::vector<Change> out;
         if (!st().running) return out;
-        uint64_t from = after ? *after : position();
-        if (from >= st().last_flushed.load()) return out;
-        Reader r;
-        if (!r) return out;
-        r.note(read_log(r.get(), from, max, out));
+        read_changes(after ? *after : position(), max, out);
         return out;
     }
     void commit(uint64_t seq) override {
@@ -1323,7 +1407,7 @@ std::unique_ptr<Cursor> open_cursor(const std::string& name) {
     {
         std::lock_guard<std::mutex> g(s.cursors_mu);
         if (!s.cursors.count(name)) {
-            uint64_t end = s.last_flushed.load();
+            uint64_t end = s.last_recorded.load();
             s.cursors[name] = end;
             s.cursors_dirty[name] = end;
         }
@@ -1333,6 +1417,23 @@ std::unique_ptr<Cursor> open_cursor(const std::string& name) {
 
 uint64_t last_flushed_seq() {
     return st().last_flushed.load();
+}
+
+uint64_t last_recorded_seq() {
+    return st().last_recorded.load();
+}
+
+bool wait_recorded_after(uint64_t seq, std::chrono::milliseconds timeout) {
+    auto& s = st();
+    const auto until = Clock::now() + timeout;
+    std::unique_lock<std::mutex> l(s.live_mu);
+    for (;;) {
+        // Set again after every wake: the recorder that wakes the readers clears it.
+        s.live_waiting.store(true);
+        if (!s.running || s.last_recorded.load() > seq) break;
+        if (s.live_cv.wait_until(l, until) == std::cv_status::timeout) break;
+    }
+    return s.running && s.last_recorded.load() > seq;
 }
 
 bool wait_flushed_after(uint64_t seq, std::chrono::milliseconds timeout) {
@@ -1346,14 +1447,12 @@ Backlog backlog_after(uint64_t seq) {
     auto& s = st();
     Backlog b;
     if (!s.running) return b;
-    uint64_t last = s.last_flushed.load();
+    uint64_t last = s.last_recorded.load();
     uint64_t from = std::max(seq, s.floor_seq.load() - 1);
     if (from >= last) return b;
     b.count = last - from;
-    Reader r;
-    if (!r) return b;
     std::vector<Change> first;
-    r.note(read_log(r.get(), from, 1, first));
+    read_changes(from, 1, first);
     if (!first.empty()) b.oldest_time_ms = first.front().time_ms;
     return b;
 }

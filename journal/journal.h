@@ -4,9 +4,13 @@
 // by a durable cursor, the OPC UA history and the web charts by time range).
 //
 // Writers never wait for the disk: journal_record() copies the change into an in-memory batch
-// (one short mutex), and the journal's own thread writes the batch every Flush_ms. Readers never
-// see an unflushed change. Sequence numbers are assigned when a change is recorded, increase by
-// one per change across restarts, and give the order of every change of a tag.
+// (one short mutex), and the journal's own thread writes the batch every Flush_ms. Cursor
+// readers see a change as soon as it is recorded (from memory until it is flushed, from the store
+// after), so that publishing does not wait for the flush; a durable cursor position never passes
+// the last flushed change. Range readers see flushed changes only. Sequence numbers are assigned
+// when a change is recorded, increase by one per change and give the order of every change of a
+// tag; across restarts they go on from the last flushed change, so a kill gives the seqs of the
+// changes it lost to new ones.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,10 +87,12 @@ public:
     virtual ~Cursor() = default;
     // Position: the seq of the last change this reader has finished with (0: none yet).
     virtual uint64_t position() const = 0;
-    // Up to `max` flushed changes after position() (or after `after`, when given), in seq
-    // order. Does not move the cursor.
+    // Up to `max` (0: no limit) changes after position() (or after `after`, when given), in seq
+    // order, flushed or not. Fewer than `max` only when every change recorded so far is given
+    // (or the store cannot be read). Does not move the cursor.
     virtual std::vector<Change> read(size_t max, std::optional<uint64_t> after = {}) = 0;
-    // Marks everything up to `seq` done; made durable with the next flush.
+    // Marks everything up to `seq` done; made durable with the flushes, never past the last
+    // flushed change (after a kill the reader resumes there, and may see again what it had).
     virtual void commit(uint64_t seq) = 0;
 };
 
@@ -98,7 +104,14 @@ uint64_t last_flushed_seq();
 // Waits until a change after `seq` is flushed, or the time-out, or stop_journal(); true if there
 // is one.
 bool wait_flushed_after(uint64_t seq, std::chrono::milliseconds timeout);
-// Changes after `seq` still retained, and the time of the oldest of them (0 when none).
+// The seq of the last recorded change, flushed or not: what a cursor can read up to.
+uint64_t last_recorded_seq();
+// Waits until a change after `seq` is recorded, or the time-out, or stop_journal(); true if there
+// is one. The first change recorded while a reader waits wakes it (one wake-up, not one per
+// change; recording costs no system call while nobody waits).
+bool wait_recorded_after(uint64_t seq, std::chrono::milliseconds timeout);
+// Changes after `seq` not yet dropped (flushed or not), and the time of the oldest of them (0
+// when none).
 struct Backlog {
     uint64_t count = 0;
     int64_t oldest_time_ms = 0;

@@ -14,9 +14,9 @@ public:
         return cursor_->read(max, after);
     }
     void commit(uint64_t seq) override { cursor_->commit(seq); }
-    uint64_t last_flushed() override { return journal::last_flushed_seq(); }
+    uint64_t last_seq() override { return journal::last_recorded_seq(); }
     bool wait_after(uint64_t seq, std::chrono::milliseconds timeout) override {
-        return journal::wait_flushed_after(seq, timeout);
+        return journal::wait_recorded_after(seq, timeout);
     }
     journal::Backlog backlog(uint64_t after) override { return journal::backlog_after(after); }
     int32_t tag_no_of(uint32_t tag_id) override { return journal::tag_no_of_tag_id(tag_id); }

@@ -23,6 +23,9 @@ constexpr int kKeepAliveS = 30;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kStatusEvery = std::chrono::seconds(1);
 constexpr auto kMaxBackoff = std::chrono::seconds(5);
+// Live changes go out this long after the first of them is recorded (or at once when a read's
+// worth waits): a bound on the delay they add, and at high rates messages of many changes.
+constexpr auto kLiveGather = std::chrono::milliseconds(10);
 
 const char* format_name(Format f) {
     return f == Format::json ? "json" : "sparkplug_b";
@@ -201,6 +204,7 @@ private:
         } destroy{m};
         mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         SessionLimits limits;
+        limits.live_gather = kLiveGather;
         mosquitto_max_inflight_messages_set(m, static_cast<unsigned>(limits.window));
         if (!s_.user.empty())
             mosquitto_username_pw_set(m, s_.user.c_str(),
@@ -322,6 +326,8 @@ private:
                 rc = mosquitto_loop(m, 0, 1);
             } else if (!begun || !session.idle() || mosquitto_want_write(m)) {
                 rc = mosquitto_loop(m, 10, 1);
+            } else if (const auto due = session.live_due_in()) {
+                rc = mosquitto_loop(m, static_cast<int>(std::min<int64_t>(due->count(), 10)), 1);
             } else {
                 source_->wait_after(session.live_after(), std::chrono::milliseconds(20));
                 rc = mosquitto_loop(m, 0, 1);

@@ -196,7 +196,7 @@ void Session::begin() {
     backlog_next_ = committed_;
     if (sparkplug_) {
         // Changes flushed before the births are history: the births carry the current values.
-        birth_seq_ = std::max(source_.last_flushed(), committed_);
+        birth_seq_ = std::max(source_.last_seq(), committed_);
         births();
     } else {
         birth_seq_ = committed_;  // one stream, in journal order
@@ -315,12 +315,33 @@ bool Session::pump() {
     while (!failed_ && mids_.size() < limits_.window) {
         bool any = false;
         if (backlog_next_ < birth_seq_) any = publish_batch(backlog_next_, birth_seq_, true);
-        if (!failed_ && mids_.size() < limits_.window && source_.last_flushed() > live_next_)
+        if (!failed_ && mids_.size() < limits_.window && live_due())
             any = publish_batch(live_next_, 0, false) || any;
         if (!any) break;
         progressed = true;
     }
     return progressed;
+}
+
+bool Session::live_due() {
+    const uint64_t last = source_.last_seq();
+    if (last <= live_next_) {
+        live_since_.reset();
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!live_since_) live_since_ = now;
+    if (last - live_next_ < limits_.read_batch && now - *live_since_ < limits_.live_gather)
+        return false;
+    live_since_.reset();
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> Session::live_due_in() const {
+    if (!live_since_) return std::nullopt;
+    const auto left = *live_since_ + limits_.live_gather - std::chrono::steady_clock::now();
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
 bool Session::idle() const {

@@ -32,7 +32,9 @@ public:
     virtual uint64_t position() = 0;
     virtual std::vector<journal::Change> read(uint64_t after, size_t max) = 0;
     virtual void commit(uint64_t seq) = 0;
-    virtual uint64_t last_flushed() = 0;
+    // Seq of the last change read() can give (recorded, flushed or not).
+    virtual uint64_t last_seq() = 0;
+    // Waits until there is a change after `seq`, or the time-out; true if there is one.
     virtual bool wait_after(uint64_t seq, std::chrono::milliseconds timeout) = 0;
     virtual journal::Backlog backlog(uint64_t after) = 0;
     // Tag number of this run for a journal tag id, 0 when the tag is gone.
@@ -69,6 +71,9 @@ struct SessionLimits {
     size_t read_batch = 2000;        // changes per journal read
     size_t metrics_per_message = 500;
     size_t window = 64;              // messages awaiting their acknowledgement
+    // Live changes are gathered for this long from the first one seen (or until a read's worth
+    // waits), so that a message carries more than a change or two at high rates.
+    std::chrono::milliseconds live_gather{0};
 };
 
 class Session {
@@ -94,9 +99,12 @@ public:
     void delivered(int mid);
     // A message on a subscribed topic (NCMD / DCMD).
     void on_message(const std::string& topic, const void* payload, size_t size);
-    // Whether a live change may be waiting: the caller then waits for the journal.
+    // Whether a live change may be waiting: the caller then waits for the journal (or, with
+    // live changes being gathered, for live_due_in()).
     bool idle() const;
     uint64_t live_after() const { return live_next_; }
+    // Time until the live changes being gathered are due; none when none are.
+    std::optional<std::chrono::milliseconds> live_due_in() const;
 
     uint64_t committed() const { return committed_; }
     size_t in_flight() const { return mids_.size(); }
@@ -127,6 +135,7 @@ private:
                          size_t count, bool historical);
     void publish_answers();
     void advance();
+    bool live_due();
     OutMetric metric_of(int32_t tag_no, const Value& v, bool good, bool is_null,
                         int64_t time_ms) const;
 
@@ -145,6 +154,7 @@ private:
     uint64_t backlog_next_ = 0;  // backlog stream: (backlog_next_, birth_seq_]
     uint64_t birth_seq_ = 0;
     uint64_t live_next_ = 0;     // live stream: after live_next_
+    std::optional<std::chrono::steady_clock::time_point> live_since_;  // gathering since
     std::map<uint64_t, Batch> batches_;  // by the seq the batch reads after
     std::unordered_map<int, uint64_t> mids_;
     uint64_t published_changes_ = 0;

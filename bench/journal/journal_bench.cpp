@@ -1,20 +1,25 @@
 // Change journal benchmark: sustained appends, CPU share and bytes per change of the journal
-// against a plain append-only file written with the same batching in the same run, then range
-// reads for history.
+// (SQLite) against LMDB and a plain append-only file written with the same batching in the same
+// run, then range reads for history.
 //
 //   journal_bench [seconds=10] [rate=100000] [tags=10000] [dir=/tmp]
 //
 // Append phase (once with meter-like values, once with random doubles): one producer thread
 // records `rate` changes a second, in steps of one millisecond, round-robin over `tags` tags,
-// each value a change. The journal flushes every 100 ms. The reference is a writer thread that
-// takes the same kind of batch under the same kind of lock every 100 ms, codes it with the
-// journal's own log coding and appends it to a file with one fdatasync per flush (the journal
-// syncs every flush too). CPU share: process CPU time over wall time, producer included.
-// Bytes per change: the files on disk after a clean stop over the changes kept.
+// each value a change. The journal flushes every 100 ms. The others are a writer thread that
+// takes the same kind of batch under the same kind of lock every 100 ms and codes it with the
+// journal's own coding: LMDB keeps the journal's two views (log chunks, per-tag blocks sealed
+// as the journal seals them) in one transaction per flush, synced at commit; the plain file
+// gets the log chunks appended with one fdatasync per flush (the journal syncs every flush
+// too). CPU share: process CPU time over wall time, producer included; per change: the same
+// CPU time over the changes. Bytes per change: the files on disk after a clean stop over the
+// changes kept. Read back after the stop: the whole log in seq order, and every change of one
+// tag (by the per-tag view; the plain file has none and is scanned).
 //
 // Read phase: a day of 1 Hz values of 20 tags (one of them read back whole: 86 400 values, then
 // one hour of it), and a week of 1 000 tags at one change every 10 minutes (every tag's week read).
 #include <fcntl.h>
+#include <lmdb.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +29,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -99,7 +107,17 @@ struct Result {
     double seconds = 0, cpu = 0;
     uint64_t changes = 0;
     int64_t bytes = 0;
+    // Read back after the run: the whole log in seq order, and every change of tag 1.
+    double log_ms = 0, tag_ms = 0;
+    size_t log_read = 0, tag_read = 0;
 };
+
+template <typename F>
+double timed_ms(F f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 Result run_journal(const std::string& dir, double seconds, int rate, int tags, bool meter) {
     fs::remove_all(dir);
@@ -133,27 +151,182 @@ Result run_journal(const std::string& dir, double seconds, int rate, int tags, b
                      static_cast<unsigned long long>(st.dropped));
     stop_journal();
     r.bytes = dir_bytes(dir);
+    // Read back after a restart: the whole log through a cursor, and tag 1 by time range.
+    start_journal(dir, s);
+    bind_tags(keys);
+    r.log_ms = timed_ms([&] { r.log_read = open_cursor("bench")->read(0, 0).size(); });
+    r.tag_ms = timed_ms([&] {
+        RangeQuery q;
+        q.tag_id = tag_id_of("Bench/t0");
+        q.from_ms = 0;
+        q.to_ms = INT64_MAX / 2;
+        r.tag_read = read_range(q).size();
+    });
+    stop_journal();
     return r;
 }
 
-// The reference: the same batching into a plain file.
-Result run_plain(const std::string& dir, double seconds, int rate, int tags, bool meter) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    struct Rec {
-        Change c;
+// A store written by the batched writer below: the batch of one flush, and the last call.
+struct Sink {
+    virtual ~Sink() = default;
+    virtual void write(const std::vector<Change>& batch) = 0;
+    virtual void close() = 0;
+};
+
+// The changes of a batch in the journal's log chunks (at most 1 024 changes each).
+template <typename F>
+void for_each_chunk(const std::vector<Change>& batch, std::string& out, F f) {
+    for (size_t i = 0; i < batch.size(); i += 1024) {
+        const size_t end = std::min(batch.size(), i + 1024);
+        CodecState cs{batch[i].seq - 1, batch[i].time_ms};
+        out.clear();
+        for (size_t j = i; j < end; ++j) encode_change(out, cs, batch[j], true, true);
+        f(batch[i], batch[end - 1], end - i);
+    }
+}
+
+void check(int rc, const char* what) {
+    if (rc != MDB_SUCCESS) {
+        std::fprintf(stderr, "lmdb %s: %s\n", what, mdb_strerror(rc));
+        std::exit(1);
+    }
+}
+
+void put_be(std::string& k, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) k += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint64_t get_be(const char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
+    return v;
+}
+
+// Row headers as the journal's tables keep them (8 bytes a field).
+void put_fields(std::string& v, std::initializer_list<int64_t> fields) {
+    for (int64_t f : fields) v.append(reinterpret_cast<const char*>(&f), 8);
+}
+
+// The reference: the log chunks appended to a file, one fdatasync per flush.
+struct PlainSink : Sink {
+    int fd = -1;
+    std::string out, all;
+    explicit PlainSink(const std::string& dir) {
+        fd = ::open((dir + "/plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0) std::exit(1);
+    }
+    void write(const std::vector<Change>& batch) override {
+        all.clear();
+        // Each chunk behind a header (first seq, first time, length), so that it reads back.
+        for_each_chunk(batch, out, [&](const Change& first, const Change&, size_t) {
+            put_fields(all, {static_cast<int64_t>(first.seq), first.time_ms,
+                             static_cast<int64_t>(out.size())});
+            all += out;
+        });
+        if (::write(fd, all.data(), all.size()) != static_cast<ssize_t>(all.size())) std::exit(1);
+        ::fdatasync(fd);
+    }
+    void close() override { ::close(fd); }
+};
+
+int64_t field(const MDB_val& v, int i) {
+    int64_t f;
+    std::memcpy(&f, static_cast<const char*>(v.mv_data) + 8 * i, 8);
+    return f;
+}
+
+// LMDB with the journal's two views: "log", the log chunks keyed by first seq (appended), and
+// "series", per-tag blocks of up to 256 changes (3 000 bytes) keyed by tag id and first seq,
+// the open blocks kept in memory between flushes as the journal keeps them. One write
+// transaction per flush, synced at commit (LMDB's default).
+constexpr uint32_t kBlockChanges = 256;
+constexpr size_t kBlockBytes = 3000;
+
+struct LmdbSink : Sink {
+    MDB_env* env = nullptr;
+    MDB_dbi log = 0, series = 0;
+    struct Block {
+        std::string data;
+        CodecState st;
+        uint64_t first = 0, last = 0;
+        int64_t t0 = 0, t_min = 0, t_max = 0;
+        uint32_t n = 0;
     };
+    std::vector<Block> open;  // by tag id
+    std::string out, key, val;
+
+    explicit LmdbSink(const std::string& dir, int tags) : open(static_cast<size_t>(tags) + 1) {
+        check(mdb_env_create(&env), "create");
+        check(mdb_env_set_maxdbs(env, 2), "maxdbs");
+        check(mdb_env_set_mapsize(env, size_t{8} << 30), "mapsize");
+        check(mdb_env_open(env, dir.c_str(), 0, 0644), "open");
+        MDB_txn* txn;
+        check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+        check(mdb_dbi_open(txn, "log", MDB_CREATE, &log), "dbi log");
+        check(mdb_dbi_open(txn, "series", MDB_CREATE, &series), "dbi series");
+        check(mdb_txn_commit(txn), "commit");
+    }
+    void seal(MDB_txn* txn, uint32_t tag, Block& b) {
+        key.clear();
+        put_be(key, tag, 4);
+        put_be(key, b.first, 8);
+        val.clear();
+        put_fields(val, {static_cast<int64_t>(b.last), b.t0, b.t_min, b.t_max, b.n});
+        val += b.data;
+        MDB_val k{key.size(), key.data()}, v{val.size(), val.data()};
+        check(mdb_put(txn, series, &k, &v, 0), "put series");
+        b.n = 0;
+    }
+    void write(const std::vector<Change>& batch) override {
+        MDB_txn* txn;
+        check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+        for_each_chunk(batch, out, [&](const Change& first, const Change& last, size_t n) {
+            key.clear();
+            put_be(key, first.seq, 8);
+            val.clear();
+            put_fields(val, {static_cast<int64_t>(last.seq), static_cast<int64_t>(n),
+                             first.time_ms});
+            val += out;
+            MDB_val k{key.size(), key.data()}, v{val.size(), val.data()};
+            check(mdb_put(txn, log, &k, &v, MDB_APPEND), "put log");
+        });
+        for (const Change& c : batch) {
+            Block& b = open[c.tag_id];
+            if (b.n == 0) {
+                b.data.clear();
+                b.first = c.seq;
+                b.t0 = b.t_min = b.t_max = c.time_ms;
+                b.st = CodecState{c.seq - 1, c.time_ms};
+            }
+            encode_change(b.data, b.st, c, true, false);
+            b.last = c.seq;
+            b.t_min = std::min(b.t_min, c.time_ms);
+            b.t_max = std::max(b.t_max, c.time_ms);
+            if (++b.n >= kBlockChanges || b.data.size() >= kBlockBytes) seal(txn, c.tag_id, b);
+        }
+        check(mdb_txn_commit(txn), "commit");
+    }
+    void close() override {
+        MDB_txn* txn;
+        check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+        for (uint32_t t = 0; t < open.size(); ++t)
+            if (open[t].n > 0) seal(txn, t, open[t]);
+        check(mdb_txn_commit(txn), "commit");
+        mdb_env_close(env);
+    }
+};
+
+// The same batching as the journal's: one producer appends to a batch under a mutex, a writer
+// thread takes the batch every 100 ms and hands it to the store.
+Result run_batched(const std::string& dir, double seconds, int rate, int tags, bool meter,
+                   Sink& sink) {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<Rec> batch;
+    std::vector<Change> batch;
     bool stop = false;
     uint64_t next_seq = 1;
-    std::atomic<uint64_t> written{0};
-    int fd = ::open((dir + "/plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) std::exit(1);
     std::thread writer([&] {
-        std::vector<Rec> mine;
-        std::string out;
+        std::vector<Change> mine;
         for (bool last = false; !last;) {
             {
                 std::unique_lock<std::mutex> g(mu);
@@ -161,33 +334,24 @@ Result run_plain(const std::string& dir, double seconds, int rate, int tags, boo
                 last = stop;
                 mine.swap(batch);
             }
-            if (mine.empty()) continue;
-            out.clear();
-            for (size_t i = 0; i < mine.size(); i += 1024) {
-                size_t end = std::min(mine.size(), i + 1024);
-                CodecState cs{mine[i].c.seq - 1, mine[i].c.time_ms};
-                for (size_t j = i; j < end; ++j) encode_change(out, cs, mine[j].c, true, true);
-            }
-            if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
-                std::exit(1);
-            ::fdatasync(fd);
-            written += mine.size();
+            if (!mine.empty()) sink.write(mine);
             mine.clear();
         }
+        sink.close();
     });
     Result r;
     double cpu0 = cpu_seconds();
     auto t0 = Clock::now();
     r.changes = produce(seconds, rate, tags, meter, [&](int tag, double v) {
         std::lock_guard<std::mutex> g(mu);
-        Rec& x = batch.emplace_back();
-        x.c.seq = next_seq++;
-        x.c.tag_id = static_cast<uint32_t>(tag + 1);
-        x.c.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-        x.c.good = true;
-        x.c.number = v;
+        Change& x = batch.emplace_back();
+        x.seq = next_seq++;
+        x.tag_id = static_cast<uint32_t>(tag + 1);
+        x.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+        x.good = true;
+        x.number = v;
     });
     {
         std::lock_guard<std::mutex> g(mu);
@@ -197,27 +361,126 @@ Result run_plain(const std::string& dir, double seconds, int rate, int tags, boo
     writer.join();
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu = cpu_seconds() - cpu0;
-    ::close(fd);
     r.bytes = dir_bytes(dir);
     return r;
 }
 
-void print_append(const char* values, const Result& j, const Result& p) {
-    auto share = [](const Result& r) { return 100.0 * r.cpu / r.seconds; };
-    auto per = [](const Result& r) { return static_cast<double>(r.bytes) / r.changes; };
-    std::printf("%-14s %-12s %10.0f %9.1f %% %8.2f\n", values, "journal", j.changes / j.seconds,
-                share(j), per(j));
-    std::printf("%-14s %-12s %10.0f %9.1f %% %8.2f\n", values, "plain file", p.changes / p.seconds,
-                share(p), per(p));
-    std::printf("%-14s %-12s %10s %9.2fx %8.2fx\n", values, "ratio", "", j.cpu / p.cpu,
-                per(j) / per(p));
+template <typename F>
+void for_each_plain_chunk(const std::string& data, F f) {
+    for (size_t p = 0; p + 24 <= data.size();) {
+        int64_t h[3];
+        std::memcpy(h, data.data() + p, sizeof h);
+        const size_t len = static_cast<size_t>(h[2]);
+        if (p + 24 + len > data.size()) break;
+        f(std::string_view(data.data() + p + 24, len),
+          CodecState{static_cast<uint64_t>(h[0]) - 1, h[1]});
+        p += 24 + len;
+    }
 }
 
-template <typename F>
-double timed_ms(F f) {
-    auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+Result run_plain(const std::string& dir, double seconds, int rate, int tags, bool meter) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    PlainSink sink(dir);
+    Result r = run_batched(dir, seconds, rate, tags, meter, sink);
+    // Read back: the whole log in order, and one tag's changes (a scan: no index).
+    std::string data;
+    {
+        std::FILE* f = std::fopen((dir + "/plain.log").c_str(), "rb");
+        char buf[1 << 16];
+        size_t n;
+        r.log_ms = timed_ms([&] {
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+            std::vector<Change> all;
+            for_each_plain_chunk(data, [&](std::string_view chunk, CodecState cs) {
+                decode_all(chunk, cs, true, all);
+            });
+            r.log_read = all.size();
+        });
+        std::fclose(f);
+    }
+    r.tag_ms = timed_ms([&] {
+        r.tag_read = 0;
+        for_each_plain_chunk(data, [&](std::string_view chunk, CodecState cs) {
+            Decoder d(chunk, cs, true);
+            Change c;
+            while (d.next(c)) r.tag_read += c.tag_id == 1;
+        });
+    });
+    return r;
+}
+
+Result run_lmdb(const std::string& dir, double seconds, int rate, int tags, bool meter) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Result r;
+    {
+        LmdbSink sink(dir, tags);
+        r = run_batched(dir, seconds, rate, tags, meter, sink);
+    }
+    // Read back from a fresh environment: the whole log in order, then one tag's blocks.
+    MDB_env* env;
+    check(mdb_env_create(&env), "create");
+    check(mdb_env_set_maxdbs(env, 2), "maxdbs");
+    check(mdb_env_set_mapsize(env, size_t{8} << 30), "mapsize");
+    check(mdb_env_open(env, dir.c_str(), MDB_RDONLY, 0644), "open");
+    MDB_txn* txn;
+    MDB_dbi log, series;
+    check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
+    check(mdb_dbi_open(txn, "log", 0, &log), "dbi log");
+    check(mdb_dbi_open(txn, "series", 0, &series), "dbi series");
+    r.log_ms = timed_ms([&] {
+        MDB_cursor* cur;
+        check(mdb_cursor_open(txn, log, &cur), "cursor");
+        MDB_val k, v;
+        std::vector<Change> all;
+        for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
+             rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+            const uint64_t first = get_be(static_cast<const char*>(k.mv_data), 8);
+            std::string_view data(static_cast<const char*>(v.mv_data) + 24, v.mv_size - 24);
+            decode_all(data, CodecState{first - 1, field(v, 2)}, true, all);
+        }
+        r.log_read = all.size();
+        mdb_cursor_close(cur);
+    });
+    r.tag_ms = timed_ms([&] {
+        MDB_cursor* cur;
+        check(mdb_cursor_open(txn, series, &cur), "cursor");
+        std::string key;
+        put_be(key, 1, 4);
+        put_be(key, 0, 8);
+        MDB_val k{key.size(), key.data()}, v;
+        std::vector<Change> got;
+        for (int rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
+             rc == MDB_SUCCESS && get_be(static_cast<const char*>(k.mv_data), 4) == 1;
+             rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+            const uint64_t first = get_be(static_cast<const char*>(k.mv_data) + 4, 8);
+            std::string_view data(static_cast<const char*>(v.mv_data) + 40, v.mv_size - 40);
+            decode_all(data, CodecState{first - 1, field(v, 1)}, false, got);
+        }
+        r.tag_read = got.size();
+        mdb_cursor_close(cur);
+    });
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+    return r;
+}
+
+void print_append(const char* values, const Result& j, const Result& l, const Result& p) {
+    auto share = [](const Result& r) { return 100.0 * r.cpu / r.seconds; };
+    auto per = [](const Result& r) { return static_cast<double>(r.bytes) / r.changes; };
+    auto line = [&](const char* store, const Result& r) {
+        std::printf("%-14s %-12s %10.0f %9.1f %% %8.2f %8.2f %8.1f ms (%zu) %8.2f ms (%zu)\n",
+                    values, store, r.changes / r.seconds, share(r), 1e6 * r.cpu / r.changes,
+                    per(r), r.log_ms, r.log_read, r.tag_ms, r.tag_read);
+    };
+    line("journal", j);
+    line("lmdb", l);
+    line("plain file", p);
+    std::printf("%-14s %-12s %10s %9.2fx %8s %7.2fx\n", values, "journal/plain", "",
+                j.cpu / p.cpu, "", per(j) / per(p));
+    std::printf("%-14s %-12s %10s %9.2fx %8s %7.2fx\n", values, "lmdb/plain", "", l.cpu / p.cpu,
+                "", per(l) / per(p));
 }
 
 void read_phase(const std::string& dir) {
@@ -322,12 +585,13 @@ int main(int argc, char** argv) {
     std::string dir = base + "/journal_bench_" + std::to_string(getpid());
     std::printf("append phase: %d changes/s for %.0f s over %d tags, flush every 100 ms\n", rate,
                 seconds, tags);
-    std::printf("%-14s %-12s %10s %11s %8s\n", "values", "store", "changes/s", "CPU share",
-                "B/change");
+    std::printf("%-14s %-12s %10s %11s %8s %8s %18s %18s\n", "values", "store", "changes/s",
+                "CPU share", "us/chg", "B/change", "read log (n)", "read tag 1 (n)");
     for (bool meter : {true, false}) {
         Result j = run_journal(dir + "/j", seconds, rate, tags, meter);
+        Result l = run_lmdb(dir + "/l", seconds, rate, tags, meter);
         Result p = run_plain(dir + "/p", seconds, rate, tags, meter);
-        print_append(meter ? "meter" : "random double", j, p);
+        print_append(meter ? "meter" : "random double", j, l, p);
     }
     read_phase(dir + "/r");
     fs::remove_all(dir);

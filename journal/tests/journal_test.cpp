@@ -222,6 +222,97 @@ TEST_F(JournalTest, CursorsKeepTheirPositionAcrossRestarts) {
     EXPECT_EQ(last_flushed_seq(), start_seq + 3001);
 }
 
+// Cursor readers see a change as soon as it is recorded, long before the flush, and a reader
+// that waits is woken by the first change.
+TEST_F(JournalTest, CursorsReadChangesBeforeTheyAreFlushed) {
+    settings_.flush_ms = 60000;  // no flush but the one at the stop
+    ASSERT_TRUE(start());
+    auto c = open_cursor("northbound.0");
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(wait_recorded_after(0, milliseconds(20)));
+    std::atomic<int64_t> woke_ms{-1};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread waiter([&] {
+        if (wait_recorded_after(0, milliseconds(20000)))
+            woke_ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0)
+                          .count();
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    for (int i = 0; i < 10; ++i) rec(1 + i % 3, i, kT0 + i);
+    waiter.join();
+    EXPECT_GE(woke_ms, 0);
+    EXPECT_LT(woke_ms, 5000);
+    EXPECT_EQ(last_recorded_seq(), 10u);
+    EXPECT_EQ(last_flushed_seq(), 0u);
+    EXPECT_TRUE(all(tag_id_of_tag_no(1)).empty());  // range readers: flushed changes only
+    auto got = c->read(0);
+    ASSERT_EQ(got.size(), 10u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].seq, i + 1);
+        EXPECT_EQ(got[i].number, static_cast<double>(i));
+    }
+    EXPECT_EQ(backlog_after(4).count, 6u);
+    EXPECT_EQ(backlog_after(4).oldest_time_ms, kT0 + 4);
+    c->commit(10);
+    c.reset();
+    stop_journal();  // writes the changes and the position
+
+    ASSERT_TRUE(start());
+    c = open_cursor("northbound.0");
+    EXPECT_EQ(c->position(), 10u);
+    for (int i = 0; i < 5; ++i) rec(1, 100 + i, kT0 + 100 + i);
+    // Flushed and unflushed changes in one read, in order.
+    auto both = c->read(0, 5);
+    ASSERT_EQ(both.size(), 10u);
+    for (size_t i = 0; i < both.size(); ++i) EXPECT_EQ(both[i].seq, 6 + i);
+    EXPECT_EQ(both.back().number, 104);
+    EXPECT_EQ(c->read(7, 5).back().seq, 12u);
+    EXPECT_TRUE(c->read(10, 15).empty());
+}
+
+// A reader may finish with changes not yet flushed; after a kill their seqs are given to new
+// changes, so the stored position must not pass the last flushed change, or the reader would
+// skip the new ones.
+TEST_F(JournalTest, StoredPositionNeverPassesTheFlushedEnd) {
+    settings_.flush_ms = 100;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!start()) _exit(2);
+        auto cur = open_cursor("northbound.0");
+        for (int i = 0; i < 100; ++i) rec(1 + i % 3, i, kT0 + i);
+        if (!wait_flushed_after(99, milliseconds(10000))) _exit(3);
+        for (int i = 0; i < 50; ++i) rec(1, 1000 + i, kT0 + 1000 + i);
+        // Finished with all 150, of which 50 may not be flushed by the next flush.
+        if (cur->read(0).size() != 150) _exit(4);
+        cur->commit(150);
+        if (!wait_flushed_after(149, milliseconds(10000))) _exit(5);
+        // Finished with changes not recorded yet (a reader ahead of the store): flushes
+        // happen meanwhile, and another unflushed change is lost with the kill.
+        cur->commit(180);
+        std::this_thread::sleep_for(milliseconds(350));
+        rec(2, 5000, kT0 + 5000);
+        kill(getpid(), SIGKILL);
+        _exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+    ASSERT_TRUE(start());
+    auto cur = open_cursor("northbound.0");
+    const uint64_t last = last_flushed_seq();
+    ASSERT_GE(last, 150u);
+    EXPECT_GE(cur->position(), 150u);
+    EXPECT_LE(cur->position(), last);
+    // The next changes take seqs the reader had committed to: none of them is skipped.
+    for (int i = 0; i < 40; ++i) rec(3, 2000 + i, kT0 + 2000 + i);
+    auto got = cur->read(0);
+    ASSERT_EQ(got.size(), last - cur->position() + 40);
+    EXPECT_EQ(got.back().number, 2039);
+    EXPECT_EQ(got[got.size() - 40].number, 2000);
+}
+
 TEST_F(JournalTest, RetentionDropsOldestAndTellsOfUnsentChanges) {
     settings_.retention_days = 1;
     ASSERT_TRUE(start());
@@ -445,17 +536,19 @@ TEST_F(JournalTest, OffOrUnusableMeansNoJournal) {
 TEST_F(JournalTest, ConcurrentWritersAndReaders) {
     ASSERT_TRUE(start({"D/0", "D/1", "D/2", "D/3"}));
     std::atomic<bool> done{false};
+    std::atomic<uint64_t> seen{0};
+    auto c = open_cursor("r");
+    ASSERT_EQ(c->position(), 0u);
+    // The reader reads across flushes: from the store and from memory, without a gap.
     std::thread reader([&] {
-        auto c = open_cursor("r");
-        uint64_t seen = 0;
         while (!done) {
             for (auto& ch : c->read(500)) {
-                if (ch.seq != seen + 1 && seen != 0) ADD_FAILURE() << "gap " << seen;
+                if (ch.seq != seen + 1) ADD_FAILURE() << "gap after " << seen;
                 seen = ch.seq;
                 c->commit(seen);
             }
             all(tag_id_of_tag_no(1));
-            wait_flushed_after(seen, milliseconds(20));
+            wait_recorded_after(seen, milliseconds(20));
         }
     });
     std::vector<std::thread> writers;
@@ -464,6 +557,8 @@ TEST_F(JournalTest, ConcurrentWritersAndReaders) {
             for (int i = 0; i < 5000; ++i) rec(w + 1, i, kT0 + i);
         });
     for (auto& t : writers) t.join();
+    for (int i = 0; i < 500 && seen < 20000; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(seen, 20000u);
     settle();
     done = true;
     reader.join();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "config/tags.h"
 #include "northbound/session.h"
@@ -28,14 +29,14 @@ struct TableSource : ChangeSource {
         cursor = seq;
         commits.push_back(seq);
     }
-    uint64_t last_flushed() override { return changes.empty() ? 0 : changes.back().seq; }
+    uint64_t last_seq() override { return changes.empty() ? 0 : changes.back().seq; }
     bool wait_after(uint64_t, std::chrono::milliseconds) override { return false; }
     journal::Backlog backlog(uint64_t) override { return {}; }
     int32_t tag_no_of(uint32_t tag_id) override { return static_cast<int32_t>(tag_id); }
 
     void add(uint32_t tag, double v, bool good = true) {
         Change c;
-        c.seq = last_flushed() + 1;
+        c.seq = last_seq() + 1;
         c.tag_id = tag;
         c.time_ms = 1700000000000 + static_cast<int64_t>(c.seq);
         c.good = good;
@@ -208,6 +209,35 @@ TEST_F(SessionTest, WindowBoundsMessagesInFlight) {
     s->pump();
     EXPECT_EQ(transport.sent.size(), 4u);
     EXPECT_EQ(source.cursor, 5u);
+}
+
+// Live changes wait for the gathering time from the first one seen, or for a read's worth.
+TEST_F(SessionTest, LiveChangesAreGathered) {
+    for (const auto gather : {std::chrono::milliseconds(3600000), std::chrono::milliseconds(30)}) {
+        transport.sent.clear();
+        auto s = make(SessionLimits{.read_batch = 4, .live_gather = gather});
+        s->begin();
+        transport.sent.clear();
+        EXPECT_FALSE(s->live_due_in());
+        source.add(1, 1);
+        EXPECT_FALSE(s->pump());
+        ASSERT_TRUE(s->live_due_in());
+        EXPECT_GT(*s->live_due_in(), std::chrono::milliseconds(0));
+        EXPECT_LE(*s->live_due_in(), gather);
+        if (gather > std::chrono::seconds(1)) {
+            for (int i = 0; i < 3; ++i) source.add(2, i);  // a read's worth: at once
+            EXPECT_TRUE(s->pump());
+        } else {
+            std::this_thread::sleep_for(gather + std::chrono::milliseconds(5));
+            EXPECT_EQ(*s->live_due_in(), std::chrono::milliseconds(0));
+            EXPECT_TRUE(s->pump());
+        }
+        ASSERT_EQ(transport.sent.size(), 1u);
+        EXPECT_FALSE(s->live_due_in());
+        EXPECT_EQ(s->live_after(), source.last_seq());
+        for (const auto& m : transport.sent) s->delivered(m.mid);
+        EXPECT_EQ(source.cursor, source.last_seq());
+    }
 }
 
 TEST_F(SessionTest, SeqWrapsAfter255) {
