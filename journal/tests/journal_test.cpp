@@ -304,7 +304,7 @@ TEST_F(JournalTest, StoredPositionNeverPassesTheFlushedEnd) {
     const uint64_t last = last_flushed_seq();
     ASSERT_GE(last, 150u);
     EXPECT_GE(cur->position(), 150u);
-    EXPECT_LE(cur->position(), last);
+    ASSERT_LE(cur->position(), last);
     // The next changes take seqs the reader had committed to: none of them is skipped.
     for (int i = 0; i < 40; ++i) rec(3, 2000 + i, kT0 + 2000 + i);
     auto got = cur->read(0);
