@@ -4,6 +4,8 @@
 // The northbound broker goes away for several seconds and comes back: every change arrives, in
 // order per tag. Then the broker goes away again and the service is killed with SIGKILL in the
 // middle of a flush interval: after the restart every change flushed before the kill arrives.
+// Last, the service is killed while it publishes, right after a round went out live (likely
+// before its flush): nothing flushed is lost and no later change is skipped.
 // Duplicates (at least once delivery) are counted and reported, never an error.
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -156,10 +158,15 @@ describe("store-and-forward with 1 000 tags changing every second", () => {
         await env.waitFor(async () => (await northState()).state !== "online", 15000, "the loss to be seen");
         const first = round + 1;
         await rounds(4);
-        // Rounds first..round are flushed once the backlog holds them all.
+        // Rounds first..round are flushed once the backlog holds them all and the journal has
+        // written what it recorded (the backlog counts unflushed changes too).
         const flushed = round;
         await env.waitFor(async () => (await northState()).backlog >= (flushed - first + 1) * DEVICES * PER_DEVICE,
             10000, "the flushed rounds in the backlog");
+        await env.waitFor(async () => {
+            const j = await velmord.api("/api/journal");
+            return j.flushed === j.recorded;
+        }, 10000, "the rounds to be flushed");
         // One more round, killed before it can be flushed for sure: it may or may not come.
         await sendRound();
         await env.sleep(30);
@@ -175,6 +182,42 @@ describe("store-and-forward with 1 000 tags changing every second", () => {
         console.log(`# kill -9: ${(flushed - first + 1) * DEVICES * PER_DEVICE} flushed changes, ${t.received} ` +
             `received, ${t.duplicates} duplicates; ${lastRound} of ${DEVICES * PER_DEVICE} of the unflushed round came`);
         await env.waitFor(async () => (await northState()).backlog === 0, 20000, "the backlog to drain");
+        assert.deepEqual(host.errors, []);
+    });
+
+    it("skips nothing after a kill -9 right after a live round went out", STEP, async () => {
+        await env.waitFor(async () => (await northState()).state === "online", 20000, "the session");
+        const from = host.changes.length;
+        const births = host.births.length;
+        const first = round + 1;
+        await rounds(2);
+        // Published before the flush: the consumer has it, the journal may lose it, and the
+        // seqs it had go to the changes after the restart.
+        await sendRound();
+        await env.waitFor(() => tally(from, round, round).missing === 0, 10000, "the round to go out live");
+        await velmord.kill();
+        velmord = await env.startVelmord(dir, config, ports.web);
+        await env.waitFor(() => host.births.length > births, 20000, "births of the restarted service");
+        const before = round;
+        // Rounds until the restarted service takes one in (its MQTT driver subscribes anew);
+        // rounds it never took in were never changes. The first it takes in gets the seqs of
+        // what the kill lost.
+        const tookIn = async () => (await velmord.api("/api/tags")).every((x) => x.value === round);
+        let restartFirst = 0;
+        for (let k = 0; k < 20 && !restartFirst; k++) {
+            await sendRound();
+            await env.sleep(300);
+            if (await tookIn()) restartFirst = round;
+        }
+        assert.ok(restartFirst, "the restarted service takes the rounds in");
+        await rounds(2);
+        const t = await allArrived(from, first, before, 40000, "every change before the kill");
+        const after = await allArrived(from, restartFirst, round, 40000, "every change after the restart");
+        assert.deepEqual(t.outOfOrder, [], "changes out of order");
+        assert.deepEqual(after.outOfOrder, [], "changes out of order");
+        console.log(`# kill -9 while publishing: ${(before - first + 1) * DEVICES * PER_DEVICE} changes before, ` +
+            `${t.received - after.received} received, ${t.duplicates} duplicates; ` +
+            `${(round - restartFirst + 1) * DEVICES * PER_DEVICE} after, ${after.received} received`);
         assert.deepEqual(host.errors, []);
     });
 });
