@@ -13,7 +13,8 @@
 // gets the log chunks appended with one fdatasync per flush (the journal syncs every flush
 // too). CPU share: process CPU time over wall time, producer included; per change: the same
 // CPU time over the changes. Bytes per change: the files on disk after a clean stop over the
-// changes kept. Read back after the stop: the whole log in seq order, and every change of one
+// changes kept. Read back after the stop: the whole log in seq order (the journal through a
+// cursor in reads of 2 000, the others decoding chunk by chunk), and every change of one
 // tag (by the per-tag view; the plain file has none and is scanned).
 //
 // Read phase: a day of 1 Hz values of 20 tags (one of them read back whole: 86 400 values, then
@@ -154,7 +155,17 @@ Result run_journal(const std::string& dir, double seconds, int rate, int tags, b
     // Read back after a restart: the whole log through a cursor, and tag 1 by time range.
     start_journal(dir, s);
     bind_tags(keys);
-    r.log_ms = timed_ms([&] { r.log_read = open_cursor("bench")->read(0, 0).size(); });
+    // In reads of 2 000 changes, as the northbound publisher reads.
+    r.log_ms = timed_ms([&] {
+        auto cur = open_cursor("bench");
+        uint64_t after = 0;
+        for (;;) {
+            auto got = cur->read(2000, after);
+            if (got.empty()) break;
+            r.log_read += got.size();
+            after = got.back().seq;
+        }
+    });
     r.tag_ms = timed_ms([&] {
         RangeQuery q;
         q.tag_id = tag_id_of("Bench/t0");
@@ -391,11 +402,11 @@ Result run_plain(const std::string& dir, double seconds, int rate, int tags, boo
         size_t n;
         r.log_ms = timed_ms([&] {
             while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-            std::vector<Change> all;
             for_each_plain_chunk(data, [&](std::string_view chunk, CodecState cs) {
-                decode_all(chunk, cs, true, all);
+                Decoder d(chunk, cs, true);
+                Change c;
+                while (d.next(c)) ++r.log_read;
             });
-            r.log_read = all.size();
         });
         std::fclose(f);
     }
@@ -433,14 +444,14 @@ Result run_lmdb(const std::string& dir, double seconds, int rate, int tags, bool
         MDB_cursor* cur;
         check(mdb_cursor_open(txn, log, &cur), "cursor");
         MDB_val k, v;
-        std::vector<Change> all;
         for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
              rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
             const uint64_t first = get_be(static_cast<const char*>(k.mv_data), 8);
             std::string_view data(static_cast<const char*>(v.mv_data) + 24, v.mv_size - 24);
-            decode_all(data, CodecState{first - 1, field(v, 2)}, true, all);
+            Decoder d(data, CodecState{first - 1, field(v, 2)}, true);
+            Change c;
+            while (d.next(c)) ++r.log_read;
         }
-        r.log_read = all.size();
         mdb_cursor_close(cur);
     });
     r.tag_ms = timed_ms([&] {

@@ -13,8 +13,8 @@
 //    `seconds`; the publisher sends them. Delivered changes/s; CPU of the journal's writer
 //    thread and of the publisher's connection thread (/proc/self/task); the delay from a
 //    change's time stamp to its decoding at the consumer (p50/p99, the first second left out).
-//    A change is published once the journal has flushed it, so the delay includes the wait
-//    for the next flush (flush_ms / 2 on average).
+//    The publisher reads a change as soon as it is recorded (not when it is flushed) and
+//    gathers live changes for 10 ms, so the delay does not depend on flush_ms.
 // 2. Bare loop: the DDATA payloads the consumer received in phase 1, published again by one
 //    libmosquitto client in a loop (QoS 1, the same 64-message window, mosquitto_loop on the
 //    publishing thread as the service does), as fast as it goes: changes/s and CPU.
