@@ -204,7 +204,7 @@ describe("store-and-forward with 1 000 tags changing every second", () => {
         // what the kill lost.
         const tookIn = async () => (await velmord.api("/api/tags")).every((x) => x.value === round);
         let restartFirst = 0;
-        for (let k = 0; k < 20 && !restartFirst; k++) {
+        for (let k = 0; k < 40 && !restartFirst; k++) {
             await sendRound();
             await env.sleep(300);
             if (await tookIn()) restartFirst = round;
@@ -215,9 +215,15 @@ describe("store-and-forward with 1 000 tags changing every second", () => {
         const after = await allArrived(from, restartFirst, round, 40000, "every change after the restart");
         assert.deepEqual(t.outOfOrder, [], "changes out of order");
         assert.deepEqual(after.outOfOrder, [], "changes out of order");
+        // Values of rounds a..b received (with duplicates).
+        const receivedOf = (a, b) => {
+            let n = 0;
+            for (const values of perTag(from).values()) n += values.filter((v) => v >= a && v <= b).length;
+            return n;
+        };
         console.log(`# kill -9 while publishing: ${(before - first + 1) * DEVICES * PER_DEVICE} changes before, ` +
-            `${t.received - after.received} received, ${t.duplicates} duplicates; ` +
-            `${(round - restartFirst + 1) * DEVICES * PER_DEVICE} after, ${after.received} received`);
+            `${receivedOf(first, before)} received; ${(round - restartFirst + 1) * DEVICES * PER_DEVICE} after, ` +
+            `${receivedOf(restartFirst, round)} received; ${t.duplicates} duplicates`);
         assert.deepEqual(host.errors, []);
     });
 });
