@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace webtest {
 
@@ -140,6 +142,18 @@ HttpReply http_get(unsigned port, const std::string& target, const std::string& 
 HttpReply http_post(unsigned port, const std::string& target, const std::string& body,
                     const std::string& auth) {
     return http_raw(port, request("POST", target, auth, &body));
+}
+
+void write_file(const std::filesystem::path& p, const std::string& data) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 }  // namespace webtest

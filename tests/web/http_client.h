@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -25,5 +26,9 @@ HttpReply http_post(unsigned port, const std::string& target, const std::string&
 int connect_from(const char* local_address, unsigned port);
 
 std::string base64(const std::string& text);
+
+// A whole file written (its folders made) or read; reading a missing file gives "".
+void write_file(const std::filesystem::path& p, const std::string& data);
+std::string read_file(const std::filesystem::path& p);
 
 }  // namespace webtest

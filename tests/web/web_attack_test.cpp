@@ -31,17 +31,11 @@
 
 extern char** environ;
 namespace fs = std::filesystem;
+using webtest::read_file;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 unsigned free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

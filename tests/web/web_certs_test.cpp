@@ -13,13 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "config/settings.h"
 #include "http_client.h"
+#include "loopback_web_server.h"
 #include "web/certs.h"
 #include "web/web_server.h"
 #include "web/web_text.h"
-#include "base/ascii.h"
 
 using namespace velmord;
 using namespace webtest;
@@ -29,18 +30,6 @@ namespace {
 
 const std::string kPwd = "cert-pass";
 const std::string kAuth = "admin:" + kPwd;
-
-void write_file(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A self-signed certificate with a URI in subjectAltName, valid from `from` to `to` days
 // relative to now; one key for all, made once (RSA key generation is slow under sanitizers).
@@ -114,12 +103,9 @@ class WebCerts : public ::testing::Test {
         reset_settings();
         settings().Web_pwd = kPwd;
         settings().Config_root.Parse(R"({"devices":[],"Conf":{}})");
-        web::WebServerOptions o;
-        o.address = "127.0.0.1";
-        o.port = 0;
         std::string error;
-        ASSERT_TRUE(web::start_web_server_with(o, error)) << error;
-        port = web::web_server_port();
+        port = start_loopback_web_server(error);
+        ASSERT_NE(port, 0u) << error;
     }
 
     static void TearDownTestSuite() {

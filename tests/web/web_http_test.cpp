@@ -20,6 +20,7 @@
 #include "config/settings.h"
 #include "config/tags.h"
 #include "http_client.h"
+#include "loopback_web_server.h"
 #include "web/upload.h"
 #include "web/web_server.h"
 #include "web/web_text.h"
@@ -34,18 +35,6 @@ const std::string kPwd = "s3cret";
 const std::string kConfig = R"({"devices":[{"Driver_Name":"ping","Params":[]}],"Conf":{}})";
 const std::string kIni = "[UseWebServer]\nUseWebServer=1\n";
 const std::string kPicture("\x89PNG\r\n\x1a\n\0\x01\x02\r\n", 13);
-
-void write_file(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const std::string kHtml = "text/html; charset=windows-1251";
 
@@ -89,12 +78,9 @@ class WebHttp : public ::testing::Test {
     static void start(const std::string& pwd) {
         settings().Web_pwd = pwd;
         settings().Config_root.Parse(kConfig.c_str());
-        web::WebServerOptions o;
-        o.address = "127.0.0.1";
-        o.port = 0;
         std::string error;
-        ASSERT_TRUE(web::start_web_server_with(o, error)) << error;
-        port = web::web_server_port();
+        port = start_loopback_web_server(error);
+        ASSERT_NE(port, 0u) << error;
     }
 
     static void TearDownTestSuite() {
