@@ -28,6 +28,18 @@ bool available() {
     return backend() != nullptr;
 }
 
+namespace {
+// The changes of a range handed to `visit` one by one, through the backend's scan when it has
+// one; how many.
+template <typename F>
+size_t scan(const Backend& b, const journal::RangeQuery& q, F&& visit) {
+    if (b.scan_range) return b.scan_range(q, visit);
+    const std::vector<journal::Change> page = b.read_range(q);
+    for (const journal::Change& c : page) visit(c);
+    return page.size();
+}
+}  // namespace
+
 bool number_of(const journal::Change& c, double& out) {
     switch (c.kind) {
         case journal::ValueKind::Text:
@@ -68,8 +80,7 @@ Reduced reduce(int32_t tag_no, int64_t from_ms, int64_t to_ms, int columns) {
         q.from_ms = at;
         q.to_ms = (slice >= to_ms - at ? to_ms : at + slice) - 1;
         at = q.to_ms + 1;
-        const std::vector<journal::Change> page = b->read_range(q);
-        for (const journal::Change& c : page) {
+        const size_t count = scan(*b, q, [&](const journal::Change& c) {
             ++r.raw;
             auto col = static_cast<size_t>(static_cast<double>(c.time_ms - from_ms) / width);
             if (col >= r.columns.size()) col = r.columns.size() - 1;
@@ -78,11 +89,11 @@ Reduced reduce(int32_t tag_no, int64_t from_ms, int64_t to_ms, int columns) {
             k.ends_good = c.good;
             if (!c.good) {
                 k.gap = true;
-                continue;
+                return;
             }
             if (!number_of(c, v)) {
                 r.text = true;
-                continue;
+                return;
             }
             if (!k.has_value) {
                 k.has_value = true;
@@ -91,10 +102,10 @@ Reduced reduce(int32_t tag_no, int64_t from_ms, int64_t to_ms, int columns) {
             k.min = std::min(k.min, v);
             k.max = std::max(k.max, v);
             k.last = v;
-        }
-        if (page.size() > 65536 && slice > 1)
+        });
+        if (count > 65536 && slice > 1)
             slice /= 2;
-        else if (page.size() < 16384 && slice < (int64_t{1} << 40))
+        else if (count < 16384 && slice < (int64_t{1} << 40))
             slice *= 2;
     }
     return r;
@@ -178,9 +189,7 @@ extern "C" int32_t velmord_history_for_opcua(int32_t mode, int32_t tag_no, int64
         q.reverse = reverse != 0;
         q.max = max > 0 ? static_cast<size_t>(max) : 0;
         q.after_seq = after_seq;
-        std::vector<journal::Change> changes = b->read_range(q);
-        for (const journal::Change& c : changes) hand_over(c);
-        return static_cast<int32_t>(changes.size());
+        return static_cast<int32_t>(history::scan(*b, q, hand_over));
     } catch (...) {
         return -1;  // nothing thrown crosses into the library
     }

@@ -16,6 +16,10 @@ namespace velmord::history {
 // Where stored changes come from.
 struct Backend {
     std::function<std::vector<journal::Change>(const journal::RangeQuery&)> read_range;
+    // The same changes handed over one by one (journal::scan_range); optional: without it they
+    // come from read_range.
+    std::function<size_t(const journal::RangeQuery&, const std::function<void(const journal::Change&)>&)>
+        scan_range;
     std::function<std::optional<journal::Change>(uint32_t tag_id, int64_t time_ms)> at_or_before;
     std::function<std::optional<journal::Change>(uint32_t tag_id, int64_t time_ms)> at_or_after;
     std::function<uint32_t(int32_t tag_no)> tag_id_of_tag_no;

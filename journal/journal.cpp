@@ -663,6 +663,7 @@ struct BlockCopy {
     int64_t t0 = 0;
     int64_t t_min = 0;
     int64_t t_max = 0;
+    uint32_t n = 0;
     bool present = false;
 };
 
@@ -677,6 +678,7 @@ BlockCopy copy_open_block(uint32_t tag_id) {
     b.t0 = it->second.t0;
     b.t_min = it->second.t_min;
     b.t_max = it->second.t_max;
+    b.n = it->second.n;
     b.present = true;
     return b;
 }
@@ -1460,61 +1462,127 @@ Backlog backlog_after(uint64_t seq) {
 // ---- range reads
 // ---------------------------------------------------------------------------------
 
-std::vector<Change> read_range(const RangeQuery& q) {
-    std::vector<Change> out;
+namespace {
+
+// The flushed changes of q's tag and time range into the first elements of `out`, ordered by
+// (time, seq); returns how many. Changes are decoded straight into the elements, which stay for
+// the next read of a caller that keeps `out` (elements past the count are left as they are).
+size_t collect_range(const RangeQuery& q, std::vector<Change>& out) {
+    size_t n = 0;
     auto& s = st();
-    if (!s.running || q.tag_id == 0 || q.from_ms > q.to_ms) return out;
+    if (!s.running || q.tag_id == 0 || q.from_ms > q.to_ms) return n;
     // The open block first: a block sealed meanwhile is then found in the store.
     BlockCopy open = copy_open_block(q.tag_id);
     uint64_t sealed_max = 0;
     // A block may straddle the retention floor; what is below it is gone.
     const uint64_t floor = s.floor_seq.load();
-    auto take = [&](const Change& c) {
-        if (c.time_ms >= q.from_ms && c.time_ms <= q.to_ms && c.seq >= floor) out.push_back(c);
+    // Whether the changes came out in (time, seq) order, checked as they come.
+    bool sorted = true;
+    // Decodes a block, keeping its changes in the range with seq >= min_seq; false when malformed.
+    auto decode = [&](std::string_view data, uint64_t seq_first, int64_t t0, uint64_t min_seq,
+                      size_t count) {
+        // Room for the block's changes at once: growing by one would move every change held.
+        if (out.size() < n + count) out.resize(n + count);
+        Decoder d(data, CodecState{seq_first - 1, t0}, false);
+        while (!d.at_end()) {
+            if (n == out.size()) out.emplace_back();
+            Change& c = out[n];
+            if (!d.next(c)) break;
+            c.tag_id = q.tag_id;
+            if (c.time_ms >= q.from_ms && c.time_ms <= q.to_ms && c.seq >= min_seq) {
+                if (n > 0 && sorted && before(c, out[n - 1])) sorted = false;
+                ++n;
+            }
+        }
+        return !d.failed();
     };
     {
         Reader r;
-        if (!r) return out;
+        if (!r) return n;
         Stmt st_(r.get(),
-                 "SELECT seq_first, seq_last, t0, data FROM series WHERE tag_id=? AND t_max>=? "
+                 "SELECT seq_first, seq_last, t0, data, n FROM series WHERE tag_id=? AND t_max>=? "
                  "AND t_min<=?");
         st_.bind(1, q.tag_id).bind(2, q.from_ms).bind(3, q.to_ms);
         int rc;
         while ((rc = st_.step()) == SQLITE_ROW) {
             sealed_max = std::max(sealed_max, static_cast<uint64_t>(st_.i64(1)));
-            if (!for_each_in_block(st_.blob(3), static_cast<uint64_t>(st_.i64(0)), st_.i64(2),
-                                   q.tag_id, take))
+            const auto count =
+                static_cast<size_t>(std::clamp<int64_t>(st_.i64(4), 0, kBlockChanges));
+            if (!decode(st_.blob(3), static_cast<uint64_t>(st_.i64(0)), st_.i64(2), floor, count))
                 rc = SQLITE_CORRUPT;
             if (rc != SQLITE_ROW) break;
         }
         r.note(rc);
     }
     if (open.present && open.t_max >= q.from_ms && open.t_min <= q.to_ms)
-        for_each_in_block(open.data, open.seq_first, open.t0, q.tag_id, [&](const Change& c) {
-            if (c.seq > sealed_max) take(c);
-        });
+        decode(open.data, open.seq_first, open.t0, std::max(floor, sealed_max + 1), open.n);
     // Blocks are stored and decoded in seq order, which for one tag is nearly always time
-    // order: check before paying for a sort. (time, seq) is unique, so the reverse order is
-    // the forward one reversed.
-    if (!std::is_sorted(out.begin(), out.end(), before)) std::sort(out.begin(), out.end(), before);
+    // order: sorted only when it is not.
+    if (!sorted) std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), before);
+    return n;
+}
+
+// Where a read continued after `after_seq` starts in `v` (in reading order), and whether the
+// change itself is gone (retention), so that every change up to its seq is skipped instead.
+size_t continue_at(const std::vector<Change>& v, size_t n, const RangeQuery& q, bool& by_seq) {
+    by_seq = false;
+    if (q.after_seq == 0) return 0;
+    for (size_t i = 0; i < n; ++i)
+        if (v[q.reverse ? n - 1 - i : i].seq == q.after_seq) return i + 1;
+    by_seq = true;
+    return 0;
+}
+
+}  // namespace
+
+std::vector<Change> read_range(const RangeQuery& q) {
+    std::vector<Change> out;
+    out.resize(collect_range(q, out));
+    // (time, seq) is unique, so the reverse order is the forward one reversed.
     if (q.reverse) std::reverse(out.begin(), out.end());
-    if (q.after_seq != 0) {
-        auto it = std::find_if(out.begin(), out.end(),
-                               [&](const Change& c) { return c.seq == q.after_seq; });
-        if (it != out.end()) {
-            out.erase(out.begin(), it + 1);
-        } else {
-            // The change is gone (retention): continue after its seq.
-            out.erase(std::remove_if(out.begin(), out.end(),
-                                     [&](const Change& c) {
-                                         return q.reverse ? c.seq >= q.after_seq
-                                                          : c.seq <= q.after_seq;
-                                     }),
-                      out.end());
-        }
-    }
+    bool by_seq = false;
+    const size_t from = continue_at(out, out.size(), q, by_seq);
+    if (from > 0) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(from));
+    if (by_seq)
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [&](const Change& c) {
+                                     return q.reverse ? c.seq >= q.after_seq
+                                                      : c.seq <= q.after_seq;
+                                 }),
+                  out.end());
     if (q.max != 0 && out.size() > q.max) out.resize(q.max);
     return out;
+}
+
+size_t scan_range(const RangeQuery& q, const std::function<void(const Change&)>& visit) {
+    // One buffer per thread, kept between reads: readers fold range after range (a request of
+    // a thousand tags), and a fresh vector for each cost more than decoding into it.
+    thread_local std::vector<Change> kept;
+    thread_local bool in_use = false;
+    std::vector<Change> own;
+    std::vector<Change>& buf = in_use ? own : kept;  // a visitor that reads again
+    const bool was_in_use = in_use;
+    in_use = true;
+    struct Release {
+        std::vector<Change>& buf;
+        bool& in_use;
+        bool was;
+        ~Release() {
+            // A buffer of a very long range is not kept.
+            if (buf.size() > (size_t{1} << 16)) std::vector<Change>().swap(buf);
+            in_use = was;
+        }
+    } release{buf, in_use, was_in_use};
+    const size_t n = collect_range(q, buf);
+    bool by_seq = false;
+    size_t visited = 0;
+    for (size_t i = continue_at(buf, n, q, by_seq); i < n && (q.max == 0 || visited < q.max); ++i) {
+        const Change& c = buf[q.reverse ? n - 1 - i : i];
+        if (by_seq && (q.reverse ? c.seq >= q.after_seq : c.seq <= q.after_seq)) continue;
+        visit(c);
+        ++visited;
+    }
+    return visited;
 }
 
 namespace {

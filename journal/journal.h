@@ -131,6 +131,10 @@ struct RangeQuery {
 };
 // The flushed changes of one tag in a time range, ordered by (time, seq) or its reverse.
 std::vector<Change> read_range(const RangeQuery& q);
+// The same changes handed to `visit` one by one (each valid only during its call) instead of
+// returned in a vector: for readers that fold a range (aggregates, chart columns). Returns how
+// many were visited.
+size_t scan_range(const RangeQuery& q, const std::function<void(const Change&)>& visit);
 // The last change of a tag at or before `time_ms` / the first at or after it (bounding values).
 std::optional<Change> read_at_or_before(uint32_t tag_id, int64_t time_ms);
 std::optional<Change> read_at_or_after(uint32_t tag_id, int64_t time_ms);

@@ -210,6 +210,24 @@ class CallbackHistory : public ua::HistorySource {
         return cb_(0, r.slot, r.from_ms, r.to_ms, r.reverse ? 1 : 0, r.after_seq, max, &out,
                    &CallbackHistory::sink) >= 0;
     }
+    bool scan_range(const Range& r, const std::function<void(const ua::HistoryValue&)>& visit,
+                    size_t& visited) override {
+        // Values go from the sink to the visitor through one reused value, never a vector.
+        struct Scan {
+            const std::function<void(const ua::HistoryValue&)>& visit;
+            ua::HistoryValue value;
+        } scan{visit, {}};
+        const int32_t max = r.max > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(r.max);
+        const int32_t n = cb_(0, r.slot, r.from_ms, r.to_ms, r.reverse ? 1 : 0, r.after_seq, max,
+                              &scan, [](void* ctx, const opcua3_history_value* v) {
+                                  if (!ctx || !v) return;
+                                  auto& sc = *static_cast<Scan*>(ctx);
+                                  convert(*v, sc.value);
+                                  sc.visit(sc.value);
+                              });
+        visited = n > 0 ? static_cast<size_t>(n) : 0;
+        return n >= 0;
+    }
     bool at_or_before(int32_t slot, int64_t t, ua::HistoryValue& out) override {
         return one(1, slot, t, out);
     }
@@ -228,7 +246,10 @@ class CallbackHistory : public ua::HistorySource {
     static void sink(void* ctx, const opcua3_history_value* v) {
         if (!ctx || !v) return;
         auto& out = *static_cast<std::vector<ua::HistoryValue>*>(ctx);
-        ua::HistoryValue h;
+        convert(*v, out.emplace_back());
+    }
+    static void convert(const opcua3_history_value& value, ua::HistoryValue& h) {
+        const opcua3_history_value* v = &value;
         h.time_ms = v->time_ms;
         h.seq = v->seq;
         h.good = v->good != 0;
@@ -259,7 +280,8 @@ class CallbackHistory : public ua::HistorySource {
         h.u64 = v->u64;
         if (h.type == ua::Builtin::String && v->text && v->text_len > 0)
             h.text.assign(v->text, static_cast<size_t>(v->text_len));
-        out.push_back(std::move(h));
+        else
+            h.text.clear();
     }
     opcua3_history_callback cb_;
 };

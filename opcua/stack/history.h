@@ -2,6 +2,7 @@
 // state a continuation point keeps between two HistoryRead calls of a session.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ class HistorySource {
     // The values of a range in (time, seq) order or its reverse; false when history cannot be
     // read at all (the store is not available).
     virtual bool read_range(const Range& range, std::vector<HistoryValue>& out) = 0;
+    // The same values handed to `visit` one by one (each valid only during its call), for reads
+    // that fold them; `visited` gets how many. By default they come from read_range.
+    virtual bool scan_range(const Range& range, const std::function<void(const HistoryValue&)>& visit,
+                            size_t& visited) {
+        std::vector<HistoryValue> page;
+        visited = 0;
+        if (!read_range(range, page)) return false;
+        for (const HistoryValue& v : page) visit(v);
+        visited = page.size();
+        return true;
+    }
     // The last value at or before / the first at or after a time; false when there is none.
     virtual bool at_or_before(int32_t slot, int64_t time_ms, HistoryValue& out) = 0;
     virtual bool at_or_after(int32_t slot, int64_t time_ms, HistoryValue& out) = 0;

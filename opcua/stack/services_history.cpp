@@ -240,19 +240,21 @@ OutValue value_at(HistorySource& src, int32_t slot, DateTime t) {
     return o;
 }
 
-// Folds the stored values of one interval into an aggregate's result.
+// Folds the stored values of one interval into an aggregate's result. Values are kept only for
+// the aggregates that answer with one (first and last for Start and End, the extremes for
+// Minimum and Maximum); the others need the counts and the sum alone.
 struct IntervalFold {
     size_t good = 0, bad = 0, numeric_good = 0;
     double sum = 0;
     bool has_min = false, has_max = false, has_start = false;
     HistoryValue min, max, start, end;
 
-    void add(const HistoryValue& v) {
+    void add(const HistoryValue& v, bool keep_ends, bool keep_extremes) {
         if (!has_start) {
-            start = v;
+            if (keep_ends) start = v;
             has_start = true;
         }
-        end = v;
+        if (keep_ends) end = v;
         if (!v.good) {
             ++bad;
             return;
@@ -262,6 +264,7 @@ struct IntervalFold {
         ++numeric_good;
         const double x = number_of(v);
         sum += x;
+        if (!keep_extremes) return;
         if (!has_min || x < number_of(min)) {
             min = v;
             has_min = true;
@@ -272,6 +275,50 @@ struct IntervalFold {
         }
     }
 };
+
+// The stored values of [from_ms, to_ms] in (time, seq) order, handed to `visit`, read in time
+// slices rather than pages of a count: a page continued after a value makes the store decode
+// the rest of the range again, a slice decodes only the blocks it overlaps. `slice` is the
+// length to start with; it adapts so that a slice holds some tens of thousands of values (a
+// denser one is read in pages) and is left as it ended, for the next node of the request.
+constexpr size_t kSlicePage = 65536;
+constexpr int64_t kSliceLongest = 7 * 86'400'000LL;
+
+template <typename F>
+bool scan_in_slices(HistorySource& src, int32_t slot, int64_t from_ms, int64_t to_ms,
+                    int64_t& slice, F&& visit) {
+    size_t got = 0;
+    int64_t last_ms = 0;
+    uint64_t last_seq = 0;
+    const std::function<void(const HistoryValue&)> each = [&](const HistoryValue& v) {
+        last_ms = v.time_ms;
+        last_seq = v.seq;
+        visit(v);
+    };
+    slice = std::clamp<int64_t>(slice, 1, kSliceLongest);
+    for (int64_t at = from_ms; at <= to_ms;) {
+        HistorySource::Range r;
+        r.slot = slot;
+        r.from_ms = at;
+        r.to_ms = slice > to_ms - at ? to_ms : at + slice - 1;
+        r.max = kSlicePage;
+        size_t in_slice = 0;
+        for (;;) {
+            if (!src.scan_range(r, each, got)) return false;
+            in_slice += got;
+            if (got < r.max) break;
+            r.from_ms = last_ms;  // more than a page: go on after its last value
+            r.after_seq = last_seq;
+        }
+        if (r.to_ms == to_ms) break;
+        at = r.to_ms + 1;
+        if (in_slice > kSlicePage && slice > 1)
+            slice /= 2;
+        else if (in_slice < kSlicePage / 4)
+            slice = std::min(slice * 4, kSliceLongest);
+    }
+    return true;
+}
 
 OutValue aggregate_result(Aggregate a, const IntervalFold& f, DateTime interval_start,
                           bool partial) {
@@ -430,6 +477,7 @@ HistoryReadResponse ServerCore::service_history_read(RequestContext& ctx,
     response.results.resize(n);
     std::vector<HistoryValue> page;
     std::vector<OutValue> out;
+    int64_t slice = 0;  // processed reads: the time slice the last node ended with
 
     for (size_t i = 0; i < n; ++i) {
         const HistoryReadValueId& item = req.nodes_to_read[i];
@@ -598,30 +646,29 @@ HistoryReadResponse ServerCore::service_history_read(RequestContext& ctx,
                     edges(reverse ? k : stop - 1, lo, hi_all);
                     const uint64_t count = stop - k;
                     std::vector<IntervalFold> folds(count);
-                    HistorySource::Range r;
-                    r.slot = slot;
-                    r.from_ms = datetime_to_ms_ceil(lo_all);
-                    r.to_ms = datetime_to_ms_ceil(hi_all) - 1;
-                    r.max = 65536;
-                    bool ok = true;
-                    while (r.from_ms <= r.to_ms) {
-                        page.clear();
-                        if (!history_->read_range(r, page)) {
-                            ok = false;
-                            break;
-                        }
-                        for (const HistoryValue& v : page) {
+                    const bool keep_ends = agg == Aggregate::Start || agg == Aggregate::End;
+                    const bool keep_extremes =
+                        agg == Aggregate::Minimum || agg == Aggregate::Maximum;
+                    if (slice == 0) slice = 86'400'000;  // a day to start with
+                    // The interval of the last value, [at_lo, at_hi) in time: values come in
+                    // time order, so most fall into it or the next without a division.
+                    uint64_t at = 0;
+                    DateTime at_lo = 1, at_hi = 0;
+                    const bool ok = scan_in_slices(
+                        *history_, slot, datetime_to_ms_ceil(lo_all),
+                        datetime_to_ms_ceil(hi_all) - 1, slice, [&](const HistoryValue& v) {
                             const DateTime t = ms_to_datetime(v.time_ms);
-                            // Index in reading order of the interval holding t.
-                            const uint64_t from_start =
-                                static_cast<uint64_t>(reverse ? (s0 - t - 1) / step : (t - s0) / step);
-                            if (from_start < k || from_start >= stop) continue;
-                            folds[from_start - k].add(v);
-                        }
-                        if (page.size() < r.max) break;
-                        r.from_ms = page.back().time_ms;
-                        r.after_seq = page.back().seq;
-                    }
+                            if (t < at_lo || t >= at_hi) {
+                                // Index in reading order of the interval holding t.
+                                at = static_cast<uint64_t>(reverse ? (s0 - t - 1) / step
+                                                                   : (t - s0) / step);
+                                const DateTime a = static_cast<DateTime>(at) * step;
+                                at_lo = reverse ? s0 - a - step : s0 + a;
+                                at_hi = reverse ? s0 - a : s0 + a + step;
+                            }
+                            if (at < k || at >= stop) return;
+                            folds[at - k].add(v, keep_ends, keep_extremes);
+                        });
                     if (!ok) {
                         rc = status::BadDataUnavailable;
                     } else {
