@@ -1522,13 +1522,15 @@ size_t collect_range(const RangeQuery& q, std::vector<Change>& out) {
     return n;
 }
 
-// Where a read continued after `after_seq` starts in `v` (in reading order), and whether the
-// change itself is gone (retention), so that every change up to its seq is skipped instead.
-size_t continue_at(const std::vector<Change>& v, size_t n, const RangeQuery& q, bool& by_seq) {
+// Where a read continued after `after_seq` starts among the first n of `v` (counted in reading
+// order; `backwards`: v holds them oldest first, read from the end), and whether the change
+// itself is gone (retention), so that every change up to its seq is skipped instead.
+size_t continue_at(const std::vector<Change>& v, size_t n, bool backwards, const RangeQuery& q,
+                   bool& by_seq) {
     by_seq = false;
     if (q.after_seq == 0) return 0;
     for (size_t i = 0; i < n; ++i)
-        if (v[q.reverse ? n - 1 - i : i].seq == q.after_seq) return i + 1;
+        if (v[backwards ? n - 1 - i : i].seq == q.after_seq) return i + 1;
     by_seq = true;
     return 0;
 }
@@ -1541,7 +1543,7 @@ std::vector<Change> read_range(const RangeQuery& q) {
     // (time, seq) is unique, so the reverse order is the forward one reversed.
     if (q.reverse) std::reverse(out.begin(), out.end());
     bool by_seq = false;
-    const size_t from = continue_at(out, out.size(), q, by_seq);
+    const size_t from = continue_at(out, out.size(), false, q, by_seq);
     if (from > 0) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(from));
     if (by_seq)
         out.erase(std::remove_if(out.begin(), out.end(),
@@ -1576,7 +1578,7 @@ size_t scan_range(const RangeQuery& q, const std::function<void(const Change&)>&
     const size_t n = collect_range(q, buf);
     bool by_seq = false;
     size_t visited = 0;
-    for (size_t i = continue_at(buf, n, q, by_seq); i < n && (q.max == 0 || visited < q.max); ++i) {
+    for (size_t i = continue_at(buf, n, q.reverse, q, by_seq); i < n && (q.max == 0 || visited < q.max); ++i) {
         const Change& c = buf[q.reverse ? n - 1 - i : i];
         if (by_seq && (q.reverse ? c.seq >= q.after_seq : c.seq <= q.after_seq)) continue;
         visit(c);

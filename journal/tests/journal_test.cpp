@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +183,91 @@ TEST_F(JournalTest, RangeReadsAcrossBlocksAndRestarts) {
     EXPECT_NE(tag_id_of_tag_no(1), 0u);
     check();
     EXPECT_EQ(journal_status().retained, 2000u);
+}
+
+TEST_F(JournalTest, ScansHandOverWhatRangeReadsReturn) {
+    ASSERT_TRUE(start());
+    const uint32_t a = tag_id_of_tag_no(1);
+    // 2 000 changes of every kind with bad stretches, and a clock set back by a minute halfway
+    // (stored out of time order), over several sealed blocks and an open one.
+    const std::string words[] = {"on", "off", "\xd0\xb2\xd0\xba\xd0\xbb"};
+    for (int i = 0; i < 2000; ++i) {
+        const int64_t t = kT0 + i * 100 - (i >= 1000 ? 60'000 : 0);
+        const bool good = i % 50 < 45;
+        switch (i % 6) {
+            case 0:
+                journal_record(1, good, ValueKind::Int32, -i, 0, nullptr, at(t));
+                break;
+            case 1:
+                journal_record(1, good, ValueKind::Boolean, i % 4 == 1, 0, nullptr, at(t));
+                break;
+            case 2:
+                journal_record(1, good, ValueKind::UInt64, 0, (uint64_t{1} << 50) + i, nullptr,
+                               at(t));
+                break;
+            case 3:
+                journal_record(1, good, ValueKind::Text, 0, 0, &words[i % 3], at(t));
+                break;
+            default:
+                rec(1, i * 0.125 + 1e-7, t, good);
+        }
+        rec(2, i, t);
+    }
+    settle();
+    auto same = [](const Change& x, const Change& y) {
+        return x.seq == y.seq && x.tag_id == y.tag_id && x.time_ms == y.time_ms &&
+               x.good == y.good && x.kind == y.kind &&
+               std::memcmp(&x.number, &y.number, sizeof x.number) == 0 && x.u64 == y.u64 &&
+               x.text == y.text;
+    };
+    auto check = [&] {
+        std::vector<Change> whole = all(a);
+        ASSERT_GT(whole.size(), 1500u);
+        for (size_t i = 1; i < whole.size(); ++i)
+            ASSERT_TRUE(whole[i - 1].time_ms < whole[i].time_ms ||
+                        (whole[i - 1].time_ms == whole[i].time_ms &&
+                         whole[i - 1].seq < whole[i].seq));
+        // Ranges with edges inside blocks, both ways, continued after a change that is there
+        // and after one that is not, with and without a limit.
+        const uint64_t inside = whole[700].seq, gone = whole[700].seq + 1'000'000;
+        for (int64_t from : {kT0 - 70'000, kT0 + 12'345, kT0 + 99'950})
+            for (int64_t len : {1, 33'333, 300'000})
+                for (bool reverse : {false, true})
+                    for (uint64_t after : {uint64_t{0}, inside, gone})
+                        for (size_t max : {size_t{0}, size_t{1}, size_t{257}}) {
+                            RangeQuery q{a, from, from + len, reverse, max, after};
+                            SCOPED_TRACE(testing::Message() << from << "+" << len << " rev "
+                                                            << reverse << " after " << after
+                                                            << " max " << max);
+                            const std::vector<Change> want = read_range(q);
+                            std::vector<Change> got;
+                            const size_t n = scan_range(q, [&](const Change& c) {
+                                got.push_back(c);
+                                // A visitor may read again.
+                                if (got.size() == 3) EXPECT_EQ(read_range(q).size(), want.size());
+                            });
+                            ASSERT_EQ(n, got.size());
+                            ASSERT_EQ(got.size(), want.size());
+                            for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << i;
+                        }
+        // The whole range as scanned equals the whole as read, changes of every kind in it.
+        std::vector<Change> got;
+        scan_range(RangeQuery{a, INT64_MIN / 2, INT64_MAX / 2, false, 0, 0},
+                   [&](const Change& c) { got.push_back(c); });
+        ASSERT_EQ(got.size(), whole.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], whole[i])) << i;
+        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Change& c) {
+            return c.kind == ValueKind::Text && c.text == "on";
+        }));
+        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Change& c) {
+            return c.kind == ValueKind::UInt64 && c.u64 > (uint64_t{1} << 50);
+        }));
+        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Change& c) { return !c.good; }));
+    };
+    check();
+    stop_journal();  // every block sealed
+    ASSERT_TRUE(start());
+    check();
 }
 
 TEST_F(JournalTest, CursorsKeepTheirPositionAcrossRestarts) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 
@@ -432,6 +433,115 @@ TEST_F(HistoryFixture, AggregatesOverIntervals) {
     EXPECT_TRUE(cp.empty());
     EXPECT_EQ(total, 25'000u);
     EXPECT_EQ(good_count, 2u);
+}
+
+// A DataValue as text, doubles to the bit, for comparing answers.
+std::string shown(const DataValue& v) {
+    char buf[160];
+    std::string value = "none";
+    if (v.has_value && !v.value.values.empty()) {
+        const Scalar& x = v.value.values[0];
+        if (auto d = std::get_if<double>(&x))
+            std::snprintf(buf, sizeof buf, "%a", *d), value = buf;
+        else if (auto i = std::get_if<int64_t>(&x))
+            value = std::to_string(*i);
+        else if (auto u = std::get_if<uint64_t>(&x))
+            value = std::to_string(*u) + "u";
+        else if (auto b = std::get_if<bool>(&x))
+            value = *b ? "true" : "false";
+        else if (auto t = std::get_if<std::string>(&x))
+            value = "'" + *t + "'";
+    }
+    std::snprintf(buf, sizeof buf, "type %d status %08x at %lld: ", static_cast<int>(v.value.type),
+                  static_cast<unsigned>(v.status), static_cast<long long>(v.source_timestamp));
+    return buf + value;
+}
+
+TEST_F(HistoryFixture, LongProcessedReadsMatchIntervalByInterval) {
+    // Three days of mixed values: every 7 s a Double, with Int32, Boolean, UInt64 and text
+    // among them, a bad hour, and a burst of 70 000 values in 7 ms (10 000 at each), more than
+    // one read of the store takes at once, so that a read stops among values of one time.
+    // Node 2 is sparse.
+    const int64_t day = 86'400'000;
+    uint64_t n = 0;
+    for (int64_t t = 0; t < 3 * day; t += 7'000, ++n) {
+        const bool bad = t >= day + 3'600'000 && t < day + 7'200'000;
+        switch (n % 11) {
+            case 3:
+                history_.add(1, kT0 + t, static_cast<double>(n % 1000) - 500, !bad, Builtin::Int32);
+                break;
+            case 5:
+                history_.add(1, kT0 + t, static_cast<double>(n % 2), !bad, Builtin::Boolean);
+                break;
+            case 7:
+                history_.add(1, kT0 + t, 0, !bad, Builtin::UInt64);
+                history_.values[1].back().u64 = (uint64_t{1} << 40) + n;
+                break;
+            case 9:
+                history_.add_text(1, kT0 + t, "s" + std::to_string(n));
+                break;
+            default:
+                history_.add(1, kT0 + t, std::sin(static_cast<double>(n)) * 1e3 + 0.1, !bad);
+        }
+        if (t < 2 * day && t + 7'000 >= 2 * day)
+            for (int i = 0; i < 70'000; ++i)
+                history_.add(1, kT0 + t + 1 + i / 10'000, i % 97 * 0.37, i % 1000 != 999);
+        if (n % 500 == 0) history_.add(2, kT0 + t, static_cast<double>(n) / 3);
+    }
+    Client c;
+    serve(c);
+    const uint32_t aggregates[] = {id::AggregateFunction_Average, id::AggregateFunction_Minimum,
+                                   id::AggregateFunction_Maximum, id::AggregateFunction_Count,
+                                   id::AggregateFunction_Start, id::AggregateFunction_End};
+    // Intervals of 37 minutes that start 13 s into the data, so that their edges fall inside
+    // the store's reads and between the values.
+    const int64_t step = 37 * kMinute;
+    const int intervals = static_cast<int>(3 * day / step) - 1;
+    const DateTime first = ms_to_datetime(kT0 + 13'000);
+    const DateTime last = first + static_cast<DateTime>(intervals) * step * 10000;
+    auto read = [&](DateTime s, DateTime e) {
+        ReadProcessedDetails d;
+        d.start_time = s;
+        d.end_time = e;
+        d.processing_interval = static_cast<double>(step);
+        std::vector<uint32_t> nodes;
+        for (uint32_t node : {1u, 2u})
+            for (uint32_t a : aggregates) {
+                nodes.push_back(node);
+                d.aggregate_type.push_back(NodeId(0, a));
+            }
+        auto r = call(c, request(details(id::ReadProcessedDetails_Encoding, d), nodes));
+        std::vector<std::vector<std::string>> out;
+        for (const auto& res : r.results) {
+            EXPECT_EQ(res.status_code, status::Good);
+            EXPECT_TRUE(res.continuation_point.empty());
+            out.emplace_back();
+            for (const DataValue& v : values_of(res)) out.back().push_back(shown(v));
+        }
+        return out;
+    };
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "backward" : "forward");
+        const DateTime s0 = reverse ? last : first, e0 = reverse ? first : last;
+        const auto whole = read(s0, e0);
+        ASSERT_EQ(whole.size(), 12u);
+        const DateTime dir = reverse ? -1 : 1;
+        for (int j = 0; j < intervals; ++j) {
+            const DateTime a = s0 + dir * j * step * 10000, b = a + dir * step * 10000;
+            const auto one = read(a, b);
+            for (size_t k = 0; k < whole.size(); ++k) {
+                ASSERT_EQ(whole[k].size(), static_cast<size_t>(intervals));
+                ASSERT_EQ(one[k].size(), 1u);
+                ASSERT_EQ(whole[k][static_cast<size_t>(j)], one[k][0])
+                    << "interval " << j << ", node entry " << k;
+            }
+        }
+    }
+    // The burst, read in pages, is counted whole: its 69 930 good values and the 317 of every
+    // 7 s in the 37 minutes from its start.
+    const int64_t burst_at = 2 * day / 7'000 * 7'000 + 1;
+    const auto burst = read(ms_to_datetime(kT0 + burst_at), ms_to_datetime(kT0 + burst_at + step));
+    EXPECT_EQ(burst[3][0].substr(burst[3][0].find(": ") + 2), std::to_string(69'930 + 317));
 }
 
 TEST_F(HistoryFixture, ValuesAtTimesAndTypesAsStored) {
