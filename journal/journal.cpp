@@ -196,6 +196,7 @@ struct State {
     // Reader connections.
     std::mutex pool_mu;
     std::vector<Db> pool;
+    std::vector<Db> mapped_pool;  // range readers'
 
     // Status.
     std::atomic<uint64_t> recorded{0};
@@ -557,12 +558,14 @@ int load_state(State& s, std::string& why) {
 
 class Reader {
   public:
-    Reader() {
+    // `mapped`: a connection of the range readers, which read the file through a mapping of it.
+    explicit Reader(bool mapped = false) : mapped_(mapped) {
         auto& s = st();
         std::lock_guard<std::mutex> g(s.pool_mu);
-        if (!s.pool.empty()) {
-            db_ = std::move(s.pool.back());
-            s.pool.pop_back();
+        std::vector<Db>& pool = mapped ? s.mapped_pool : s.pool;
+        if (!pool.empty()) {
+            db_ = std::move(pool.back());
+            pool.pop_back();
         }
         if (!db_) {
             std::string why;
@@ -572,13 +575,19 @@ class Reader {
             }
             sqlite3_busy_timeout(db_.get(), 5000);
             db_.exec("PRAGMA cache_size=-4096");
+            // A range read touches a page or so per block, all over the file (blocks of all
+            // tags lie in the order they were sealed): through a mapping, each costs no system
+            // call and no copy. The mapped pages are the file's cached pages, shared and
+            // given back under memory pressure.
+            if (mapped && sizeof(void*) >= 8) db_.exec("PRAGMA mmap_size=1073741824");
         }
     }
     ~Reader() {
         if (!db_) return;
         auto& s = st();
         std::lock_guard<std::mutex> g(s.pool_mu);
-        if (s.running && s.pool.size() < 8) s.pool.push_back(std::move(db_));
+        std::vector<Db>& pool = mapped_ ? s.mapped_pool : s.pool;
+        if (s.running && pool.size() < 8) pool.push_back(std::move(db_));
     }
     sqlite3* get() const { return db_.get(); }
     explicit operator bool() const { return static_cast<bool>(db_); }
@@ -594,6 +603,7 @@ class Reader {
 
   private:
     Db db_;
+    bool mapped_ = false;
 };
 
 // Reads log changes with seq > after, at most max (0: no limit), through `db`.
@@ -663,6 +673,7 @@ struct BlockCopy {
     int64_t t0 = 0;
     int64_t t_min = 0;
     int64_t t_max = 0;
+    uint64_t seq_last = 0;
     uint32_t n = 0;
     bool present = false;
 };
@@ -679,6 +690,7 @@ BlockCopy copy_open_block(uint32_t tag_id) {
     b.t_min = it->second.t_min;
     b.t_max = it->second.t_max;
     b.n = it->second.n;
+    b.seq_last = it->second.seq_last;
     b.present = true;
     return b;
 }
@@ -1221,6 +1233,7 @@ void stop_journal() {
     {
         std::lock_guard<std::mutex> g(s.pool_mu);
         s.pool.clear();
+        s.mapped_pool.clear();
     }
     std::lock_guard<std::mutex> g(s.wdb_mu);
     close_writer_db(s);
@@ -1497,7 +1510,7 @@ size_t collect_range(const RangeQuery& q, std::vector<Change>& out) {
         return !d.failed();
     };
     {
-        Reader r;
+        Reader r(true);
         if (!r) return n;
         Stmt st_(r.get(),
                  "SELECT seq_first, seq_last, t0, data, n FROM series WHERE tag_id=? AND t_max>=? "
@@ -1556,34 +1569,160 @@ std::vector<Change> read_range(const RangeQuery& q) {
     return out;
 }
 
-size_t scan_range(const RangeQuery& q, const std::function<void(const Change&)>& visit) {
-    // One buffer per thread, kept between reads: readers fold range after range (a request of
-    // a thousand tags), and a fresh vector for each cost more than decoding into it.
-    thread_local std::vector<Change> kept;
-    thread_local bool in_use = false;
-    std::vector<Change> own;
-    std::vector<Change>& buf = in_use ? own : kept;  // a visitor that reads again
-    const bool was_in_use = in_use;
-    in_use = true;
-    struct Release {
-        std::vector<Change>& buf;
-        bool& in_use;
-        bool was;
-        ~Release() {
-            // A buffer of a very long range is not kept.
-            if (buf.size() > (size_t{1} << 16)) std::vector<Change>().swap(buf);
-            in_use = was;
-        }
-    } release{buf, in_use, was_in_use};
+namespace {
+
+// A block of a range read by a scan: where it lies, and its data copied into the scan's arena.
+struct ScanBlock {
+    uint64_t seq_first = 0, seq_last = 0;
+    int64_t t0 = 0, t_min = 0, t_max = 0;
+    uint64_t min_seq = 0;  // changes below are not read (retention, or sealed since copied)
+    size_t at = 0, len = 0;
+    uint32_t n = 0;
+};
+
+// What a scan keeps between reads on one thread.
+struct ScanState {
+    std::vector<Change> changes;  // a whole range (when blocks overlap in time) or one block
+    std::vector<ScanBlock> blocks;
+    std::string arena;
+    bool in_use = false;
+    void trim() {
+        // The buffers of a very long range are not kept.
+        if (changes.size() > (size_t{1} << 16)) std::vector<Change>().swap(changes);
+        if (arena.capacity() > (size_t{1} << 22)) std::string().swap(arena);
+        if (blocks.capacity() > (size_t{1} << 14)) std::vector<ScanBlock>().swap(blocks);
+    }
+};
+
+// Visits the changes of a whole range collected into `buf`.
+size_t visit_collected(const RangeQuery& q, std::vector<Change>& buf,
+                       const std::function<void(const Change&)>& visit) {
     const size_t n = collect_range(q, buf);
     bool by_seq = false;
     size_t visited = 0;
-    for (size_t i = continue_at(buf, n, q.reverse, q, by_seq); i < n && (q.max == 0 || visited < q.max); ++i) {
+    for (size_t i = continue_at(buf, n, q.reverse, q, by_seq);
+         i < n && (q.max == 0 || visited < q.max); ++i) {
         const Change& c = buf[q.reverse ? n - 1 - i : i];
         if (by_seq && (q.reverse ? c.seq >= q.after_seq : c.seq <= q.after_seq)) continue;
         visit(c);
         ++visited;
     }
+    return visited;
+}
+
+}  // namespace
+
+size_t scan_range(const RangeQuery& q, const std::function<void(const Change&)>& visit) {
+    // Buffers per thread, kept between reads: readers fold range after range (a request of a
+    // thousand tags), and fresh ones for each cost more than decoding into them.
+    thread_local ScanState kept;
+    if (kept.in_use) {  // a visitor that reads again
+        std::vector<Change> own;
+        return visit_collected(q, own, visit);
+    }
+    kept.in_use = true;
+    struct Release {
+        ScanState& s;
+        ~Release() {
+            s.trim();
+            s.in_use = false;
+        }
+    } release{kept};
+    auto& s = st();
+    if (!s.running || q.tag_id == 0 || q.from_ms > q.to_ms) return 0;
+    // A continued read looks for its change in the whole range.
+    if (q.after_seq != 0) return visit_collected(q, kept.changes, visit);
+
+    // The blocks of the range with a copy of their data; when they follow one another in time
+    // (as a tag's blocks nearly always do), each is decoded, sorted in itself if it must be and
+    // handed over in turn, without holding the range's changes at once.
+    BlockCopy open = copy_open_block(q.tag_id);
+    const uint64_t floor = s.floor_seq.load();
+    std::vector<ScanBlock>& blocks = kept.blocks;
+    std::string& arena = kept.arena;
+    blocks.clear();
+    arena.clear();
+    uint64_t sealed_max = 0;
+    Reader r(true);
+    if (!r) return 0;
+    int rc;
+    {
+        Stmt st_(r.get(),
+                 "SELECT seq_first, seq_last, t0, data, n, t_min, t_max FROM series WHERE "
+                 "tag_id=? AND t_max>=? AND t_min<=?");
+        st_.bind(1, q.tag_id).bind(2, q.from_ms).bind(3, q.to_ms);
+        while ((rc = st_.step()) == SQLITE_ROW) {
+            ScanBlock& b = blocks.emplace_back();
+            b.seq_first = static_cast<uint64_t>(st_.i64(0));
+            b.seq_last = static_cast<uint64_t>(st_.i64(1));
+            b.t0 = st_.i64(2);
+            const std::string_view data = st_.blob(3);
+            b.at = arena.size();
+            b.len = data.size();
+            arena.append(data);
+            b.n = static_cast<uint32_t>(std::clamp<int64_t>(st_.i64(4), 0, kBlockChanges));
+            b.t_min = st_.i64(5);
+            b.t_max = st_.i64(6);
+            b.min_seq = floor;
+            sealed_max = std::max(sealed_max, b.seq_last);
+        }
+    }
+    if (open.present && open.t_max >= q.from_ms && open.t_min <= q.to_ms) {
+        ScanBlock& b = blocks.emplace_back();
+        b.seq_first = open.seq_first;
+        b.seq_last = open.seq_last;
+        b.t0 = open.t0;
+        b.at = arena.size();
+        b.len = open.data.size();
+        arena.append(open.data);
+        b.n = open.n;
+        b.t_min = open.t_min;
+        b.t_max = open.t_max;
+        b.min_seq = std::max(floor, sealed_max + 1);
+    }
+    std::sort(blocks.begin(), blocks.end(),
+              [](const ScanBlock& x, const ScanBlock& y) { return x.seq_first < y.seq_first; });
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        const ScanBlock &x = blocks[i - 1], &y = blocks[i];
+        // Equal times at the seam are in seq order: the later block's seqs are greater.
+        if (x.t_max > y.t_min || x.seq_last >= y.seq_first) {
+            r.note(rc);
+            return visit_collected(q, kept.changes, visit);
+        }
+    }
+    std::vector<Change>& buf = kept.changes;
+    size_t visited = 0;
+    bool damaged = false;
+    for (size_t k = 0; k < blocks.size() && (q.max == 0 || visited < q.max); ++k) {
+        const ScanBlock& b = blocks[q.reverse ? blocks.size() - 1 - k : k];
+        // After damage only the open block (past every sealed one) is read, as a range read does.
+        if (damaged && b.seq_first <= sealed_max) continue;
+        if (buf.size() < b.n) buf.resize(b.n);
+        Decoder d(std::string_view(arena).substr(b.at, b.len), CodecState{b.seq_first - 1, b.t0},
+                  false);
+        size_t n = 0;
+        bool sorted = true;
+        while (!d.at_end()) {
+            if (n == buf.size()) buf.emplace_back();
+            Change& c = buf[n];
+            if (!d.next(c)) break;
+            c.tag_id = q.tag_id;
+            if (c.time_ms >= q.from_ms && c.time_ms <= q.to_ms && c.seq >= b.min_seq) {
+                if (n > 0 && sorted && before(c, buf[n - 1])) sorted = false;
+                ++n;
+            }
+        }
+        if (d.failed()) {
+            damaged = true;
+            rc = SQLITE_CORRUPT;
+        }
+        if (!sorted) std::sort(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), before);
+        for (size_t i = 0; i < n && (q.max == 0 || visited < q.max); ++i) {
+            visit(buf[q.reverse ? n - 1 - i : i]);
+            ++visited;
+        }
+    }
+    r.note(rc);
     return visited;
 }
 
@@ -1603,7 +1742,7 @@ std::optional<Change> bound_search(uint32_t tag_id, int64_t time_ms, const char*
         if (c.seq >= floor && better(c, best)) best = c;
     };
     {
-        Reader r;
+        Reader r(true);
         if (!r) return best;
         Stmt q(r.get(), sql);
         q.bind(1, tag_id).bind(2, time_ms);
