@@ -541,7 +541,7 @@ HistoryReadResponse ServerCore::service_history_read(RequestContext& ctx,
             if (rc == status::Good) {
                 const size_t limit =
                     raw.num_values_per_node ? std::min<size_t>(raw.num_values_per_node, cap) : cap;
-                uint8_t phase = continuing ? cont.phase : kFirstBound;
+                uint8_t phase = continuing ? cont.phase : uint8_t{kFirstBound};
                 uint64_t last_seq = continuing ? cont.last_seq : 0;
                 int64_t last_ms = continuing ? cont.last_ms : 0;
                 const bool bounds = raw.return_bounds;
