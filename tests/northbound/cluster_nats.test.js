@@ -36,7 +36,9 @@ describe("JSON publishing on a NATS cluster", () => {
             Conf: {
                 Journal: { Flush_ms: 50 },
                 Northbound: [{
-                    Brokers: [A, B, C].map((n) => `mqtt://127.0.0.1:${n.mqtt}`),
+                    // Node C is the consumer's: with it in the list, a refusal from B while the
+                    // cluster recovers would send velmord on to C.
+                    Brokers: [A, B].map((n) => `mqtt://127.0.0.1:${n.mqtt}`),
                     Format: "json", Edge_node_id: "edge-n",
                 }],
             },
@@ -66,8 +68,13 @@ describe("JSON publishing on a NATS cluster", () => {
         for (let k = 0; k < 40; k++) { await sendRound(); await env.sleep(50); }
         // The cluster elects a new JetStream leader before node B takes MQTT sessions again: under
         // the load of a test run that can take a few connection attempts.
-        await env.waitFor(async () => (await state()).broker === `mqtt://127.0.0.1:${B.mqtt}` &&
-            (await state()).state === "online", 90000, "velmord on node B");
+        let last = {};
+        await env.waitFor(async () => {
+            last = await state();
+            return last.broker === `mqtt://127.0.0.1:${B.mqtt}` && last.state === "online";
+        }, 90000, "velmord on node B").catch((e) => {
+            throw new Error(`${e.message}; its last state: ${JSON.stringify(last)}`);
+        });
         const complete = () => {
             for (let i = 0; i < TAGS; i++) {
                 const got = new Set(received.filter((r) => r.tag === `T${i}`).map((r) => r.value));
