@@ -47,6 +47,7 @@
 #include "opcua/stack/node_ids.h"
 #include "opcua/stack/service_messages.h"
 #include "web/history_pages.h"
+#include "tests/lib/free_port.h"
 
 using namespace velmord;
 using Clock = std::chrono::steady_clock;
@@ -94,20 +95,7 @@ int64_t now_ms() {
         .count();
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        std::perror("free port");
-        std::exit(1);
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using velmord::testing::free_port;
 
 template <typename F>
 double timed_ms(F f) {

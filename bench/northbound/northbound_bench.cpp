@@ -56,6 +56,7 @@
 #include "northbound/journal_source.h"
 #include "northbound/northbound.h"
 #include "northbound/sparkplug_b.pb-c.h"
+#include "tests/lib/free_port.h"
 
 using namespace velmord;
 using Clock = std::chrono::steady_clock;
@@ -113,17 +114,7 @@ int new_task(const std::set<int>& before) {
     return -1;
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using velmord::testing::free_port;
 
 bool port_open(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -18,23 +18,14 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/lib/free_port.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using velmord::testing::free_port;
 
 bool port_accepts(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

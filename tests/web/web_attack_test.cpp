@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "tests/lib/free_port.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -37,17 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-unsigned free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using velmord::testing::free_port;
 
 // Non-blocking connection from a local address; -1 on failure.
 int connect_nb(const std::string& local, unsigned port) {

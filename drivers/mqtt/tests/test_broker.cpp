@@ -1,4 +1,5 @@
 #include "drivers/mqtt/tests/test_broker.h"
+#include "tests/lib/free_port.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,17 +37,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("no free port");
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    return velmord::testing::free_port();
 }
 
 void run(const std::string& command) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client.h"
+#include "tests/lib/free_port.h"
 
 namespace {
 
@@ -38,17 +39,7 @@ ua::DataValue read(Client& c, const NodeId& node, uint32_t attribute = 13) {
     return c.read({r}).at(0);
 }
 
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using velmord::testing::free_port;
 
 std::atomic<int32_t> g_written_index{0};
 std::atomic<int32_t> g_written_int{0};
