@@ -427,6 +427,7 @@ TEST_F(JournalTest, RetentionDropsOldestAndTellsOfUnsentChanges) {
     // By size: 1 MB holds far fewer than these changes of random values.
     settings_.retention_days = 7;
     settings_.max_mb = 1;
+    const size_t size_phase_log = log_text().size();
     ASSERT_TRUE(start());
     uint64_t seed = 1;
     for (int i = 0; i < 400000; ++i) {
@@ -442,9 +443,11 @@ TEST_F(JournalTest, RetentionDropsOldestAndTellsOfUnsentChanges) {
     EXPECT_GT(s.retained, 10000u);
     // The file grows past the limit by at most one flush's worth (here bursts of 50 000).
     EXPECT_LT(s.bytes, 3 * 1024 * 1024);
-    // Retention went on the whole time: one line about the reader, not one per flush.
+    // Retention went on the whole time: a line about the reader now and then (the two runs of
+    // this phase may each say it at their start and once more), not one per flush.
     size_t lines = 0;
-    for (size_t p = 0; (p = log_text().find("not yet sent by reader", p)) != std::string::npos; ++p)
+    for (size_t p = size_phase_log;
+         (p = log_text().find("not yet sent by reader", p)) != std::string::npos; ++p)
         ++lines;
     EXPECT_LE(lines, 3u);
     // What is left is the newest, without a hole.
