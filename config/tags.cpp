@@ -66,17 +66,7 @@ void store_tag_value(bool failed, int32_t tag_no, double value,
                      std::chrono::system_clock::time_point time) {
     auto& m = data_model();
     if (!tag_no_valid(tag_no)) return;
-    auto& t = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
-    if (!failed) {
-        t.Value = value;
-        t.Has_value = true;
-    }
-    t.Quality = failed ? kQualityBad : kQualityGood;
-    bool value_differs = std::isnan(t.Value) || std::isnan(t.Value_prev) || t.Value != t.Value_prev;
-    if (value_differs || t.Quality != t.Quality_prev) t.Changed = true;
-    t.Value_prev = t.Value;
-    t.Quality_prev = t.Quality;
-    t.Stamp = time;
+    store_reading(m.All_tags_of_opc[static_cast<size_t>(tag_no)], failed, value, time);
 }
 
 TAll_tags_of_opc snapshot_tag(int32_t tag_no) {

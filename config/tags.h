@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,31 +22,34 @@ enum UaTypeCode : int32_t {
     kUaString = 11,
 };
 
-struct TAll_tags_of_opc {
-    std::string Name;
-    std::string Comment;
-    uint64_t Dev_pos = 0;
-    uint64_t Mqtt_dev_no = 0;
-    uint64_t Tag_pos = 0;
-    uint64_t UA_type = 0;
-    uint64_t Quality = 0;
-    uint64_t Quality_prev = 0;
+// The fields every reading writes come first, in one cache line of their own: a poll of many tags
+// touches one line per tag.
+struct alignas(64) TAll_tags_of_opc {
     double Value = 0.0;
     double Value_prev = 0.0;
-    int32_t Var_type = 0;
+    uint64_t Quality = 0;
+    uint64_t Quality_prev = 0;
     std::chrono::system_clock::time_point Stamp{};
-    bool Changed = false;
-    int32_t Mode_code = 0;
-    int32_t Ua_cli_no = 0;
-    int32_t Drv_code = 0;
-    std::string Str_value;  // UTF-8, as the peer sent it
-    uint64_t Value_u64 = 0;
-    int32_t Int_value = 0;
-    // A good reading has arrived since the start; until then the tag has no value to show.
-    bool Has_value = false;
     // Time of the last reading through the publish step, good or bad (Stamp is the store
     // step's, which only polled tags run).
     std::chrono::system_clock::time_point Updated{};
+    uint64_t Value_u64 = 0;
+    int32_t Int_value = 0;
+    bool Changed = false;
+    // A good reading has arrived since the start; until then the tag has no value to show.
+    bool Has_value = false;
+
+    uint64_t UA_type = 0;
+    int32_t Var_type = 0;
+    int32_t Mode_code = 0;
+    int32_t Ua_cli_no = 0;
+    int32_t Drv_code = 0;
+    uint64_t Dev_pos = 0;
+    uint64_t Mqtt_dev_no = 0;
+    uint64_t Tag_pos = 0;
+    std::string Name;
+    std::string Comment;
+    std::string Str_value;  // UTF-8, as the peer sent it
 };
 
 struct TAll_groups_OPC_UA {
@@ -90,6 +94,21 @@ int32_t register_tag(uint64_t dev_pos, uint64_t tag_pos, const std::string& name
 // The store step of a tag report; caller holds Tags_lock.
 void store_tag_value(bool failed, int32_t tag_no, double value,
                      std::chrono::system_clock::time_point time);
+// The same on a record already looked up.
+inline void store_reading(TAll_tags_of_opc& t, bool failed, double value,
+                          std::chrono::system_clock::time_point time) {
+    if (!failed) {
+        t.Value = value;
+        t.Has_value = true;
+    }
+    t.Quality = failed ? kQualityBad : kQualityGood;
+    const bool value_differs =
+        std::isnan(t.Value) || std::isnan(t.Value_prev) || t.Value != t.Value_prev;
+    if (value_differs || t.Quality != t.Quality_prev) t.Changed = true;
+    t.Value_prev = t.Value;
+    t.Quality_prev = t.Quality;
+    t.Stamp = time;
+}
 
 // Consistent copy of one tag (takes Tags_lock). Out-of-range numbers give an empty record.
 TAll_tags_of_opc snapshot_tag(int32_t tag_no);

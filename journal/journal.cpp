@@ -122,15 +122,16 @@ struct Staged {
 };
 
 // The tag table's view of a tag: its id and the last recorded state.
+// Small, so that recording a reply's worth of tags touches few cache lines.
 struct TagSlot {
+    double number = 0;
+    uint64_t u64 = 0;
+    std::unique_ptr<std::string> text;  // Text tags only
     uint32_t tag_id = 0;
+    ValueKind kind = ValueKind::Double;
     bool recorded = false;  // something recorded this run
     bool last_good = false;
     bool has_value = false;  // a good value seen
-    ValueKind kind = ValueKind::Double;
-    double number = 0;
-    uint64_t u64 = 0;
-    std::string text;
 };
 
 struct State {
@@ -1044,7 +1045,7 @@ bool same_value(const TagSlot& t, ValueKind kind, double number, uint64_t u64,
         case ValueKind::UInt64:
             return t.u64 == u64;
         case ValueKind::Text:
-            return text != nullptr && t.text == *text;
+            return text != nullptr && t.text != nullptr && *t.text == *text;
         default:
             return std::memcmp(&t.number, &number, sizeof number) == 0;
     }
@@ -1289,7 +1290,7 @@ void bind_tags(const std::vector<std::string>& tag_keys) {
         for (size_t i = 0; i < ids.size(); ++i) s.no_by_id[ids[i]] = static_cast<int32_t>(i + 1);
     }
     std::lock_guard<std::mutex> g(s.batch_mu);
-    s.slots.assign(tag_keys.size() + 1, TagSlot{});
+    s.slots = std::vector<TagSlot>(tag_keys.size() + 1);
     for (size_t i = 0; i < ids.size(); ++i) s.slots[i + 1].tag_id = ids[i];
 }
 
@@ -1316,10 +1317,10 @@ int32_t tag_no_of_tag_id(uint32_t tag_id) {
 
 namespace {
 
-// Appends a change to the batch; false when it is not one (a repeat, an unknown tag, ...).
-bool record_locked(State& s, int32_t tag_no, bool good, ValueKind kind, double number,
-                   uint64_t u64, const std::string* text,
-                   std::chrono::system_clock::time_point time) {
+// Appends a change to the batch; false when it is not one (a repeat, an unknown tag, ...). The
+// caller holds batch_mu.
+bool record_held(State& s, int32_t tag_no, bool good, ValueKind kind, double number,
+                 uint64_t u64, const std::string* text, std::chrono::system_clock::time_point time) {
     // Numbers within their kind's range, so that they code as integers.
     if (kind == ValueKind::Boolean) number = number != 0 ? 1 : 0;
     if (kind == ValueKind::UInt64) number = static_cast<double>(u64);
@@ -1328,7 +1329,6 @@ bool record_locked(State& s, int32_t tag_no, bool good, ValueKind kind, double n
             std::isnan(number) ? 0 : std::trunc(std::clamp(number, -2147483648.0, 2147483647.0));
     if (kind == ValueKind::UInt32)
         number = std::isnan(number) ? 0 : std::trunc(std::clamp(number, 0.0, 4294967295.0));
-    std::lock_guard<std::mutex> g(s.batch_mu);
     if (!s.accepting || tag_no < 1 || static_cast<size_t>(tag_no) >= s.slots.size()) return false;
     TagSlot& t = s.slots[static_cast<size_t>(tag_no)];
     if (t.tag_id == 0) return false;
@@ -1338,7 +1338,10 @@ bool record_locked(State& s, int32_t tag_no, bool good, ValueKind kind, double n
         t.kind = kind;
         t.number = number;
         t.u64 = u64;
-        if (kind == ValueKind::Text) t.text = text ? *text : std::string();
+        if (kind == ValueKind::Text) {
+            if (t.text == nullptr) t.text = std::make_unique<std::string>();
+            t.text->assign(text != nullptr ? *text : std::string());
+        }
     } else if (t.recorded && !t.last_good) {
         return false;
     }
@@ -1359,7 +1362,7 @@ bool record_locked(State& s, int32_t tag_no, bool good, ValueKind kind, double n
     r.c.kind = t.has_value ? t.kind : kind;
     r.c.number = t.number;
     r.c.u64 = t.u64;
-    if (r.c.kind == ValueKind::Text) r.c.text = t.text;
+    if (r.c.kind == ValueKind::Text && t.text != nullptr) r.c.text = *t.text;
     s.recorded.fetch_add(1, std::memory_order_relaxed);
     // Sequentially consistent, as live_waiting is: a reader that starts waiting either sees
     // this seq or is seen waiting.
@@ -1369,16 +1372,43 @@ bool record_locked(State& s, int32_t tag_no, bool good, ValueKind kind, double n
 
 }  // namespace
 
-void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, uint64_t u64,
-                    const std::string* text, std::chrono::system_clock::time_point time) {
-    auto& s = st();
-    if (!s.running.load(std::memory_order_relaxed)) return;
-    if (!record_locked(s, tag_no, good, kind, number, u64, text, time)) return;
-    // A reader waits: wake it, once (no system call while none waits).
+namespace {
+
+// A reader waits: wake it, once (no system call while none waits).
+void wake_live_reader(State& s) {
     if (s.live_waiting.load() && s.live_waiting.exchange(false)) {
         { std::lock_guard<std::mutex> l(s.live_mu); }
         s.live_cv.notify_all();
     }
+}
+
+}  // namespace
+
+void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, uint64_t u64,
+                    const std::string* text, std::chrono::system_clock::time_point time) {
+    auto& s = st();
+    if (!s.running.load(std::memory_order_relaxed)) return;
+    bool recorded = false;
+    {
+        std::lock_guard<std::mutex> g(s.batch_mu);
+        recorded = record_held(s, tag_no, good, kind, number, u64, text, time);
+    }
+    if (recorded) wake_live_reader(s);
+}
+
+void journal_record_numbers(const NumberChange* changes, size_t count,
+                            std::chrono::system_clock::time_point time) {
+    auto& s = st();
+    if (count == 0 || !s.running.load(std::memory_order_relaxed)) return;
+    bool recorded = false;
+    {
+        std::lock_guard<std::mutex> g(s.batch_mu);
+        for (size_t i = 0; i < count; ++i) {
+            const NumberChange& c = changes[i];
+            recorded |= record_held(s, c.tag_no, c.good, c.kind, c.number, c.u64, nullptr, time);
+        }
+    }
+    if (recorded) wake_live_reader(s);
 }
 
 // ---- cursors

@@ -80,6 +80,19 @@ int32_t tag_no_of_tag_id(uint32_t tag_id);
 void journal_record(int32_t tag_no, bool good, ValueKind kind, double number, uint64_t u64,
                     const std::string* text, std::chrono::system_clock::time_point time);
 
+// A numeric change for journal_record_numbers.
+struct NumberChange {
+    int32_t tag_no = 0;
+    bool good = false;
+    ValueKind kind = ValueKind::Double;
+    double number = 0.0;
+    uint64_t u64 = 0;
+};
+// Records changes of one moment (a driver's reply) as journal_record does, one at a time, in
+// order, under one hold of the batch lock.
+void journal_record_numbers(const NumberChange* changes, size_t count,
+                            std::chrono::system_clock::time_point time);
+
 // --- sequential readers (northbound): durable cursors ------------------------------------------
 
 class Cursor {

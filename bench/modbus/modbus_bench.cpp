@@ -1,12 +1,13 @@
 // Modbus driver benchmarks; run by hand on a quiet machine (not a test):
 //
-//   modbus_bench [tcp|rtu|all] [cycles]
+//   modbus_bench [tcp|tcp-journal|rtu|all] [cycles]
 //
 // tcp: 10 000 holding registers (10 000 uint16 tags) per cycle from modbus_sim on loopback, read
 //      by the driver's pass (merged into 80 requests of 125, every tag published into the tag
 //      table) against a bare libmodbus loop reading the same 80 blocks into a buffer, cycles
 //      alternating. Registers/s and client CPU per register for both, their ratio; and the
 //      request count and time of the same cycle unmerged (one request per tag).
+// tcp-journal: the same with the change journal running, as in the service.
 // rtu: one read of 10 registers per exchange over a pseudo-terminal, modbus_sim pacing each reply
 //      to the wire time of request and reply at 9600 and 115200 bit/s (11 bits a byte); time per
 //      exchange through the driver's pass on a polling-thread object, and through bare libmodbus
@@ -32,6 +33,7 @@
 #include "config/tags.h"
 #include "drivers/line/polling_thread.h"
 #include "drivers/modbus/modbus.h"
+#include "journal/journal.h"
 #include "registry/registry.h"
 
 using namespace velmord;
@@ -94,7 +96,7 @@ TModbusParams uint16_device(int32_t registers) {
     return p;
 }
 
-void bench_tcp(int cycles, const std::string& dir) {
+void bench_tcp(int cycles, const std::string& dir, bool with_journal) {
     constexpr int32_t kRegisters = 10000;
     Sim sim(R"({"line":"tcp","units":[{"unit_id":1,"size":10000}]})", dir);
     reset_data_model();
@@ -102,6 +104,15 @@ void bench_tcp(int cycles, const std::string& dir) {
     TModbusParams p = uint16_device(kRegisters);
     p.Port = std::stoi(sim.where);
     modbus_setup_device(0, p);
+    // As in the service: every reading also goes to the change journal.
+    if (with_journal) {
+        std::filesystem::create_directories(dir + "/journal");
+        if (!journal::start_journal(dir + "/journal", journal::Settings{}))
+            throw std::runtime_error("journal did not start");
+        std::vector<std::string> keys;
+        for (int32_t a = 0; a < kRegisters; ++a) keys.push_back("bench/r" + std::to_string(a));
+        journal::bind_tags(keys);
+    }
     data_model().Pollers_running = true;
     auto dev = modbus_device_at(0);
 
@@ -155,8 +166,9 @@ void bench_tcp(int cycles, const std::string& dir) {
         for (const auto& t : snapshot_tags(1, kRegisters)) n += t.Quality == kQualityGood;
         return n;
     }();
-    std::printf("tcp: %d registers per cycle, %zu requests of up to 125 (unmerged: %d), %d cycles\n",
-                kRegisters, dev->blocks.size(), kRegisters, cycles);
+    std::printf("tcp%s: %d registers per cycle, %zu requests of up to 125 (unmerged: %d), %d cycles\n",
+                with_journal ? " with the change journal" : "", kRegisters, dev->blocks.size(),
+                kRegisters, cycles);
     std::printf("  driver pass   %10.0f registers/s  %6.3f us CPU/register  good cycles %d, good tags %.0f\n",
                 regs / driver_s, driver_cpu / regs * 1e6, driver_good, good_tags);
     std::printf("  bare libmodbus %9.0f registers/s  %6.3f us CPU/register  good cycles %d\n",
@@ -181,6 +193,7 @@ void bench_tcp(int cycles, const std::string& dir) {
     data_model().Pollers_running = false;
     reset_polling_state();
     modbus_reset_devices();
+    if (with_journal) journal::stop_journal();
 }
 
 void bench_rtu(int cycles, const std::string& dir) {
@@ -244,7 +257,8 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmpl.data()) == nullptr) return 1;
     set_install_path(tmpl + "/velmord");
     try {
-        if (what == "tcp" || what == "all") bench_tcp(cycles, tmpl);
+        if (what == "tcp" || what == "all") bench_tcp(cycles, tmpl, false);
+        if (what == "tcp-journal" || what == "all") bench_tcp(cycles, tmpl, true);
         if (what == "rtu" || what == "all") bench_rtu(cycles, tmpl);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "modbus_bench: %s\n", e.what());

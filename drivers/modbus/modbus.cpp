@@ -153,53 +153,37 @@ void log_faults(TModbusDevice& d, const PassFaults& pass) {
 
 // ---- publishing ----
 
-// Publishes values of the device's tags under one hold of Tags_lock (a request's worth at a time),
-// as report_tag does for one: the OPC UA server and then the store step, all stamped with one
-// reading of the clock.
 // One tag's value into the tag table, as report_tag does: the OPC UA server and then the store
 // step. The caller holds Tags_lock.
-void publish_locked(const TModbusDevice& d, size_t i, bool bad, const ModbusValue& v,
-                    std::chrono::system_clock::time_point now) {
+void publish_into(ReadingBatch& out, const TModbusDevice& d, size_t i, bool bad,
+                  const ModbusValue& v) {
     const int32_t tag_no = d.tag_nos[i];
     if (tag_no <= 0) return;
     const int32_t type = d.ua_types[i];
-    if (type == kUaUInt64) {
-        publish_tag_uint64(bad, tag_no, type, v.u64, now);
-    } else {
-        publish_tag_value(bad, tag_no, type,
-                          type == kUaBoolean ? (v.flag ? 1 : 0) : round_to_int32(v.number),
-                          v.number, now);
-    }
-    store_tag_value(bad, tag_no, v.number, now);
+    if (type == kUaUInt64)
+        out.uint64(bad, tag_no, type, v.u64);
+    else
+        out.number(bad, tag_no, type, type == kUaBoolean ? (v.flag ? 1 : 0) : round_to_int32(v.number),
+                   v.number);
 }
 
-// Publishes values of the device's tags under one hold of Tags_lock (a request's worth at a
-// time), all stamped with one reading of the clock.
-class Publisher {
-  public:
-    Publisher(const TModbusDevice& d, size_t count) : d_(d) { items_.reserve(count); }
-    void add(size_t i, bool bad, const ModbusValue& v) { items_.push_back({i, bad, v}); }
-    ~Publisher() {
-        DataModel& dm = data_model();
-        if (items_.empty() || !dm.Pollers_running.load()) return;
-        const auto now = std::chrono::system_clock::now();
-        std::lock_guard<std::mutex> lock(dm.Tags_lock);
-        for (const Item& it : items_) publish_locked(d_, it.i, it.bad, it.v, now);
+// Marks the listed tags of the device bad (all of them when `only` is null), under one hold of
+// Tags_lock.
+void publish_bad_tags(const TModbusDevice& d, const std::vector<size_t>* only) {
+    DataModel& dm = data_model();
+    if (!dm.Pollers_running.load()) return;
+    const auto now = std::chrono::system_clock::now();
+    std::lock_guard<std::mutex> lock(dm.Tags_lock);
+    ReadingBatch out(now);
+    if (only != nullptr) {
+        for (size_t i : *only) publish_into(out, d, i, true, {});
+    } else {
+        for (size_t i = 0; i < d.params.tags.size(); ++i) publish_into(out, d, i, true, {});
     }
-
-  private:
-    struct Item {
-        size_t i;
-        bool bad;
-        ModbusValue v;
-    };
-    const TModbusDevice& d_;
-    std::vector<Item> items_;
-};
+}
 
 void publish_bad(const TModbusDevice& d, const ModbusBlock& b) {
-    Publisher out(d, b.tags.size());
-    for (size_t i : b.tags) out.add(i, true, {});
+    publish_bad_tags(d, &b.tags);
 }
 
 // Reads one block; on success publishes its tags.
@@ -234,13 +218,13 @@ ModbusOutcome read_block(TModbusDevice& d, modbus_t* ctx, const ModbusBlock& b) 
     const auto now = std::chrono::system_clock::now();
     const bool bit_function = modbus_bit_function(b.function);
     std::lock_guard<std::mutex> lock(dm.Tags_lock);
+    ReadingBatch out(now);
     for (size_t i : b.tags) {
         const ModbusTag& t = d.params.tags[i];
         const int32_t at = t.address - b.start;
-        publish_locked(d, i, false,
-                       bit_function ? modbus_decode_bit(t, bits[at])
-                                    : modbus_decode_words(t, words + at),
-                       now);
+        publish_into(out, d, i, false,
+                     bit_function ? modbus_decode_bit(t, bits[at])
+                                  : modbus_decode_words(t, words + at));
     }
     return o;
 }
@@ -696,8 +680,7 @@ bool writes_waiting(TModbusDevice& d) {
 }
 
 void publish_all_bad(const TModbusDevice& d) {
-    Publisher out(d, d.params.tags.size());
-    for (size_t i = 0; i < d.params.tags.size(); ++i) out.add(i, true, {});
+    publish_bad_tags(d, nullptr);
 }
 
 // Whether the device's poll is due now; moves its time on by one interval.

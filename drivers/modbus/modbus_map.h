@@ -25,8 +25,8 @@ enum class ModbusType { Bool, Int16, Uint16, Int32, Uint32, Float32, Int64, Uint
 // holds the most significant word).
 enum class ModbusOrder { ABCD, CDAB, BADC, DCBA };
 
+// What a read pass uses comes first; the name, needed only at set-up and in log lines, last.
 struct ModbusTag {
-    std::string name;
     int32_t function = 3;  // 1 coils, 2 discrete inputs, 3 holding registers, 4 input registers
     int32_t address = 0;   // 0-based
     ModbusType type = ModbusType::Uint16;
@@ -35,6 +35,7 @@ struct ModbusTag {
     double scale = 1.0;
     double offset = 0.0;
     bool writable = false;
+    std::string name;
 };
 
 // Registers a type spans (1 for bits and bool).

@@ -120,6 +120,34 @@ TEST_F(JournalTest, RecordsChangesNotRepeats) {
     EXPECT_TRUE(journal_status().running);
 }
 
+TEST_F(JournalTest, AReplysChangesAreRecordedAsOneByOne) {
+    ASSERT_TRUE(start());
+    const NumberChange reply[] = {
+        {1, true, ValueKind::Int32, 4, 0},
+        {2, true, ValueKind::UInt64, 0, 1ull << 60},
+        {1, true, ValueKind::Int32, 4, 0},  // a repeat: not a change
+        {3, false, ValueKind::Double, 0, 0},
+        {1, true, ValueKind::Int32, -3e10, 0},  // clamped to the kind's range
+        {99, true, ValueKind::Double, 1, 0},    // unknown tag
+    };
+    journal_record_numbers(reply, std::size(reply), at(kT0));
+    settle();
+    EXPECT_EQ(journal_status().recorded, 4u);
+    auto a = all(tag_id_of_tag_no(1));
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].kind, ValueKind::Int32);
+    EXPECT_EQ(a[0].number, 4);
+    EXPECT_EQ(a[1].number, -2147483648.0);
+    EXPECT_LT(a[0].seq, a[1].seq);
+    EXPECT_EQ(a[1].time_ms, kT0);
+    auto b = all(tag_id_of_tag_no(2));
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].u64, 1ull << 60);
+    auto c = all(tag_id_of_tag_no(3));
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_FALSE(c[0].good);
+}
+
 TEST_F(JournalTest, RangeReadsAcrossBlocksAndRestarts) {
     ASSERT_TRUE(start());
     uint32_t a = tag_id_of_tag_no(1);
@@ -244,7 +272,9 @@ TEST_F(JournalTest, ScansHandOverWhatRangeReadsReturn) {
                             const size_t n = scan_range(q, [&](const Change& c) {
                                 got.push_back(c);
                                 // A visitor may read again.
-                                if (got.size() == 3) EXPECT_EQ(read_range(q).size(), want.size());
+                                if (got.size() == 3) {
+                                    EXPECT_EQ(read_range(q).size(), want.size());
+                                }
                             });
                             ASSERT_EQ(n, got.size());
                             ASSERT_EQ(got.size(), want.size());

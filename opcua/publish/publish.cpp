@@ -224,41 +224,50 @@ bool tag_has_write_back(int32_t drv_code) {
 // Longest String value the server library takes, in bytes.
 constexpr size_t kMaxOpcuaTextBytes = 249;
 
-// The journal's copy of a numeric reading, in the tag's registered type (the one the server
-// keeps), converted the way the server converts it.
-void journal_number(bool bad, int32_t tag_no, uint64_t ua_type, int32_t int_value, double d,
-                    std::chrono::system_clock::time_point now) {
+// The journal's copy of a numeric reading in the tag's registered type (the one the server
+// keeps), converted the way the server converts it; String tags are not numeric changes.
+journal::NumberChange journal_change_of(bool bad, int32_t tag_no, uint64_t ua_type,
+                                        int32_t int_value, double d) {
     using journal::ValueKind;
+    journal::NumberChange c;
+    c.tag_no = tag_no;
+    c.good = !bad;
     switch (ua_type) {
         case kUaBoolean:
-            journal::journal_record(tag_no, !bad, ValueKind::Boolean, int_value != 0 ? 1 : 0, 0,
-                                    nullptr, now);
+            c.kind = ValueKind::Boolean;
+            c.number = int_value != 0 ? 1 : 0;
             break;
         case kUaInt32:
-            journal::journal_record(tag_no, !bad, ValueKind::Int32, int_value, 0, nullptr, now);
+            c.kind = ValueKind::Int32;
+            c.number = int_value;
             break;
-        case kUaUInt32: {
-            double u = d <= 0 || std::isnan(d) ? 0 : d >= 4294967295.0 ? 4294967295.0 : std::round(d);
-            journal::journal_record(tag_no, !bad, ValueKind::UInt32, u, 0, nullptr, now);
+        case kUaUInt32:
+            c.kind = ValueKind::UInt32;
+            c.number = d <= 0 || std::isnan(d) ? 0 : d >= 4294967295.0 ? 4294967295.0 : std::round(d);
             break;
-        }
-        case kUaUInt64: {
-            uint64_t u = d <= 0 || std::isnan(d) ? 0
-                         : d >= 18446744073709551615.0
-                             ? UINT64_MAX
-                             : static_cast<uint64_t>(std::round(d));
-            journal::journal_record(tag_no, !bad, ValueKind::UInt64, 0, u, nullptr, now);
+        case kUaUInt64:
+            c.kind = ValueKind::UInt64;
+            c.u64 = d <= 0 || std::isnan(d)          ? 0
+                    : d >= 18446744073709551615.0 ? UINT64_MAX
+                                                  : static_cast<uint64_t>(std::round(d));
             break;
-        }
-        case kUaString: {
-            std::string text = format_written_double(d);
-            journal::journal_record(tag_no, !bad, ValueKind::Text, 0, 0, &text, now);
-            break;
-        }
         default:
-            journal::journal_record(tag_no, !bad, ValueKind::Double, d, 0, nullptr, now);
+            c.kind = ValueKind::Double;
+            c.number = d;
             break;
     }
+    return c;
+}
+
+void journal_number(bool bad, int32_t tag_no, uint64_t ua_type, int32_t int_value, double d,
+                    std::chrono::system_clock::time_point now) {
+    if (ua_type == kUaString) {
+        std::string text = format_written_double(d);
+        journal::journal_record(tag_no, !bad, journal::ValueKind::Text, 0, 0, &text, now);
+        return;
+    }
+    const journal::NumberChange c = journal_change_of(bad, tag_no, ua_type, int_value, d);
+    journal::journal_record(tag_no, c.good, c.kind, c.number, c.u64, nullptr, now);
 }
 
 int64_t now_ua() {
@@ -471,22 +480,20 @@ void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_
                       std::chrono::system_clock::now());
 }
 
-void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value,
-                       double double_value, std::chrono::system_clock::time_point at) {
-    auto& m = data_model();
-    if (!tag_no_valid(tag_no)) return;
-    auto& l = lib();
-    if (settings().OPC_UA_use && l.opcua_server_running) {
-        std::shared_lock<std::shared_mutex> g(l.lock);
-        if (l.handle != nullptr) {
-            const int64_t ua_at = to_ua_datetime(at);
-            if (bad)
-                l.Set_new_quality_to_perem(tag_no, 0x80000000u, ua_at, ua_at);
-            else
-                l.Set_new_val_to_perem(type_code, tag_no, int_value, double_value, 0, ua_at, ua_at);
-        }
+namespace {
+
+// The server's and the tag record's part of a numeric reading; `server` is null when no loaded
+// library takes values (else the caller holds its lock shared).
+void publish_number(ServerLibrary* server, TAll_tags_of_opc& t, bool bad, int32_t tag_no,
+                    int32_t type_code, int32_t int_value, double double_value, int64_t ua_at,
+                    std::chrono::system_clock::time_point at) {
+    if (server != nullptr) {
+        if (bad)
+            server->Set_new_quality_to_perem(tag_no, 0x80000000u, ua_at, ua_at);
+        else
+            server->Set_new_val_to_perem(type_code, tag_no, int_value, double_value, 0, ua_at,
+                                         ua_at);
     }
-    auto& t = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
     if (!bad) {
         t.Value = double_value;
         t.Int_value = int_value;
@@ -494,7 +501,50 @@ void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_
     }
     t.Quality = bad ? kQualityBad : kQualityGood;
     t.Updated = at;
+}
 
+// The same for an unsigned 64-bit reading.
+void publish_u64(ServerLibrary* server, TAll_tags_of_opc& t, bool bad, int32_t tag_no,
+                 int32_t type_code, uint64_t value, int64_t ua_at,
+                 std::chrono::system_clock::time_point at) {
+    if (server != nullptr) {
+        if (bad)
+            server->Set_new_quality_to_perem(tag_no, 0x80000000u, ua_at,
+                                             static_cast<int64_t>(value));
+        else
+            server->Set_new_val_to_perem(type_code, tag_no, 0, 0.0, 0, ua_at,
+                                         static_cast<int64_t>(value));
+    }
+    if (!bad) {
+        t.Value_u64 = value;
+        t.Value = static_cast<double>(value);
+        t.Has_value = true;
+    }
+    t.Quality = bad ? kQualityBad : kQualityGood;
+    t.Updated = at;
+}
+
+// The library that takes values now, with its lock held shared in `g`; null when none does.
+ServerLibrary* server_taking_values(std::shared_lock<std::shared_mutex>& g) {
+    auto& l = lib();
+    if (!(settings().OPC_UA_use && l.opcua_server_running)) return nullptr;
+    g = std::shared_lock<std::shared_mutex>(l.lock);
+    if (l.handle != nullptr) return &l;
+    g.unlock();
+    return nullptr;
+}
+
+}  // namespace
+
+void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value,
+                       double double_value, std::chrono::system_clock::time_point at) {
+    if (!tag_no_valid(tag_no)) return;
+    auto& t = data_model().All_tags_of_opc[static_cast<size_t>(tag_no)];
+    {
+        std::shared_lock<std::shared_mutex> g;
+        publish_number(server_taking_values(g), t, bad, tag_no, type_code, int_value,
+                       double_value, to_ua_datetime(at), at);
+    }
     journal_number(bad, tag_no, t.UA_type, int_value, double_value, at);
 }
 
@@ -536,31 +586,53 @@ void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t va
 
 void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value,
                         std::chrono::system_clock::time_point at) {
-    auto& m = data_model();
     if (!tag_no_valid(tag_no)) return;
-    auto& l = lib();
-    if (settings().OPC_UA_use && l.opcua_server_running) {
-        std::shared_lock<std::shared_mutex> g(l.lock);
-        if (l.handle != nullptr) {
-            if (bad) {
-                l.Set_new_quality_to_perem(tag_no, 0x80000000u, to_ua_datetime(at),
-                                           static_cast<int64_t>(value));
-            } else {
-                l.Set_new_val_to_perem(type_code, tag_no, 0, 0.0, 0, to_ua_datetime(at),
-                                       static_cast<int64_t>(value));
-            }
-        }
+    auto& t = data_model().All_tags_of_opc[static_cast<size_t>(tag_no)];
+    {
+        std::shared_lock<std::shared_mutex> g;
+        publish_u64(server_taking_values(g), t, bad, tag_no, type_code, value, to_ua_datetime(at),
+                    at);
     }
-    auto& t = m.All_tags_of_opc[static_cast<size_t>(tag_no)];
-    if (!bad) {
-        t.Value_u64 = value;
-        t.Value = static_cast<double>(value);
-        t.Has_value = true;
-    }
-    t.Quality = bad ? kQualityBad : kQualityGood;
-    t.Updated = at;
-
     journal::journal_record(tag_no, !bad, journal::ValueKind::UInt64, 0, value, nullptr, at);
+}
+
+ReadingBatch::ReadingBatch(std::chrono::system_clock::time_point at)
+    : at_(at), ua_at_(to_ua_datetime(at)), journal_(journal::journal_running()) {
+    server_taking_values(server_);
+}
+
+ReadingBatch::~ReadingBatch() {
+    if (server_.owns_lock()) server_.unlock();
+    if (!changes_.empty()) journal::journal_record_numbers(changes_.data(), changes_.size(), at_);
+}
+
+void ReadingBatch::number(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value,
+                          double value) {
+    if (!tag_no_valid(tag_no)) return;
+    auto& t = data_model().All_tags_of_opc[static_cast<size_t>(tag_no)];
+    publish_number(server_.owns_lock() ? &lib() : nullptr, t, bad, tag_no, type_code, int_value,
+                   value, ua_at_, at_);
+    store_reading(t, bad, value, at_);
+    if (!journal_) return;
+    if (t.UA_type == kUaString)
+        journal_number(bad, tag_no, t.UA_type, int_value, value, at_);
+    else
+        changes_.push_back(journal_change_of(bad, tag_no, t.UA_type, int_value, value));
+}
+
+void ReadingBatch::uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value) {
+    if (!tag_no_valid(tag_no)) return;
+    auto& t = data_model().All_tags_of_opc[static_cast<size_t>(tag_no)];
+    publish_u64(server_.owns_lock() ? &lib() : nullptr, t, bad, tag_no, type_code, value, ua_at_,
+                at_);
+    store_reading(t, bad, static_cast<double>(value), at_);
+    if (!journal_) return;
+    journal::NumberChange c;
+    c.tag_no = tag_no;
+    c.good = !bad;
+    c.kind = journal::ValueKind::UInt64;
+    c.u64 = value;
+    changes_.push_back(c);
 }
 
 std::string format_written_double(double d) {

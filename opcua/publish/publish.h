@@ -1,9 +1,12 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "drivers/driver.h"
+#include "journal/journal.h"
 
 namespace velmord {
 
@@ -29,6 +32,27 @@ void publish_tag_text(bool bad, int32_t tag_no, int32_t type_code, const std::st
 void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value);
 void publish_tag_uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value,
                         std::chrono::system_clock::time_point at);
+
+// A reply's worth of numeric readings of one moment, each published (as publish_tag_value or
+// publish_tag_uint64) and stored (as store_tag_value), with the server library's lock taken once
+// and the journal's changes recorded together when the batch ends. The caller holds Tags_lock
+// for the batch's whole life.
+class ReadingBatch {
+  public:
+    explicit ReadingBatch(std::chrono::system_clock::time_point at);
+    ~ReadingBatch();
+    ReadingBatch(const ReadingBatch&) = delete;
+    ReadingBatch& operator=(const ReadingBatch&) = delete;
+    void number(bool bad, int32_t tag_no, int32_t type_code, int32_t int_value, double value);
+    void uint64(bool bad, int32_t tag_no, int32_t type_code, uint64_t value);
+
+  private:
+    std::chrono::system_clock::time_point at_;
+    int64_t ua_at_;
+    std::shared_lock<std::shared_mutex> server_;  // held while a loaded library takes values
+    bool journal_;
+    std::vector<journal::NumberChange> changes_;
+};
 
 // 100-ns units since 1601-01-01 UTC, millisecond resolution.
 int64_t to_ua_datetime(std::chrono::system_clock::time_point t);

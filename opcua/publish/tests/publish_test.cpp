@@ -176,6 +176,30 @@ TEST_F(PublishFixture, RegistersGroupsAndVariablesThenPublishes) {
     EXPECT_TRUE(m.All_tags_of_opc[1].Has_value);
     EXPECT_FALSE(m.All_tags_of_opc[2].Has_value);
 
+    // A reply's worth in one batch: the same calls as one by one, and the store step too.
+    fake.reset();
+    m.All_tags_of_opc[3].Changed = false;
+    {
+        std::lock_guard<std::mutex> g(m.Tags_lock);
+        ReadingBatch batch(std::chrono::system_clock::now());
+        batch.number(false, 1, kUaDouble, 12, 12.5);
+        batch.number(false, 3, kUaInt32, -4, -4.0);
+        batch.uint64(true, 5, kUaUInt64, 7);
+        batch.number(false, 6, kUaDouble, 1, 1.0);  // out of range: ignored
+    }
+    EXPECT_EQ(calls(),
+              "val 10 1 12 12.500000 0 t t\n"
+              "val 5 3 -4 -4.000000 0 t t\n"
+              "quality 5 2147483648 t t\n");
+    EXPECT_EQ(m.All_tags_of_opc[1].Quality, kQualityGood);
+    EXPECT_EQ(m.All_tags_of_opc[3].Int_value, -4);
+    EXPECT_TRUE(m.All_tags_of_opc[3].Has_value);
+    EXPECT_TRUE(m.All_tags_of_opc[3].Changed);
+    EXPECT_NE(m.All_tags_of_opc[3].Stamp, std::chrono::system_clock::time_point{});
+    EXPECT_EQ(m.All_tags_of_opc[3].Stamp, m.All_tags_of_opc[1].Updated);  // one moment
+    EXPECT_EQ(m.All_tags_of_opc[5].Quality, kQualityBad);
+    EXPECT_EQ(m.All_tags_of_opc[5].Value_u64, 18446744073709551615ull);  // kept
+
     // Text is UTF-8 to the library, cut on a character boundary: 125 times "Ж" (250 bytes) goes
     // out as 124; bytes that are no UTF-8 become U+FFFD, and the table keeps the whole text.
     fake.reset();
