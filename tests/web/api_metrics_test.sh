@@ -61,7 +61,8 @@ check "answered 200" 3 "$(metric 'velmord_http_requests_total\{code="200"\}')"
 check "answered 404" 2 "$(metric 'velmord_http_requests_total\{code="404"\}')"
 check "open descriptors present" 1 "$(metric process_open_fds | grep -c '^[1-9]')"
 start=$(metric process_start_time_seconds)
-check "start time within the last minute" 1 "$(awk -v s="$start" -v n="$(date +%s)" 'BEGIN { print (n - s >= 0 && n - s < 60) ? 1 : 0 }')"
+# Now with its fraction: a scrape in the second the host started is not "before the start".
+check "start time within the last minute" 1 "$(awk -v s="$start" -v n="$(date +%s.%N)" 'BEGIN { print (n - s >= 0 && n - s < 60) ? 1 : 0 }')"
 # A scrape counts itself only after it is answered.
 c -o "$dir/metrics2.txt" "$base/metrics"
 check "scrape counted" 4 "$(grep -E '^velmord_http_requests_total\{code="200"\} ' "$dir/metrics2.txt" | awk '{print $NF}')"
