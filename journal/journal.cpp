@@ -1319,8 +1319,8 @@ namespace {
 
 // Appends a change to the batch; false when it is not one (a repeat, an unknown tag, ...). The
 // caller holds batch_mu.
-bool record_held(State& s, int32_t tag_no, bool good, ValueKind kind, double number,
-                 uint64_t u64, const std::string* text, std::chrono::system_clock::time_point time) {
+bool record_held(State& s, int32_t tag_no, bool good, ValueKind kind, double number, uint64_t u64,
+                 const std::string* text, std::chrono::system_clock::time_point time) {
     // Numbers within their kind's range, so that they code as integers.
     if (kind == ValueKind::Boolean) number = number != 0 ? 1 : 0;
     if (kind == ValueKind::UInt64) number = static_cast<double>(u64);

@@ -166,9 +166,10 @@ void bench_tcp(int cycles, const std::string& dir, bool with_journal) {
         for (const auto& t : snapshot_tags(1, kRegisters)) n += t.Quality == kQualityGood;
         return n;
     }();
-    std::printf("tcp%s: %d registers per cycle, %zu requests of up to 125 (unmerged: %d), %d cycles\n",
-                with_journal ? " with the change journal" : "", kRegisters, dev->blocks.size(),
-                kRegisters, cycles);
+    std::printf(
+        "tcp%s: %d registers per cycle, %zu requests of up to 125 (unmerged: %d), %d cycles\n",
+        with_journal ? " with the change journal" : "", kRegisters, dev->blocks.size(), kRegisters,
+        cycles);
     std::printf("  driver pass   %10.0f registers/s  %6.3f us CPU/register  good cycles %d, good tags %.0f\n",
                 regs / driver_s, driver_cpu / regs * 1e6, driver_good, good_tags);
     std::printf("  bare libmodbus %9.0f registers/s  %6.3f us CPU/register  good cycles %d\n",

@@ -153,8 +153,8 @@ void log_faults(TModbusDevice& d, const PassFaults& pass) {
 
 // ---- publishing ----
 
-// One tag's value into the tag table, as report_tag does: the OPC UA server and then the store
-// step. The caller holds Tags_lock.
+// One tag's value into the reply's batch, as report_tag does: the OPC UA server and then the
+// store step. The caller holds Tags_lock.
 void publish_into(ReadingBatch& out, const TModbusDevice& d, size_t i, bool bad,
                   const ModbusValue& v) {
     const int32_t tag_no = d.tag_nos[i];
@@ -163,8 +163,8 @@ void publish_into(ReadingBatch& out, const TModbusDevice& d, size_t i, bool bad,
     if (type == kUaUInt64)
         out.uint64(bad, tag_no, type, v.u64);
     else
-        out.number(bad, tag_no, type, type == kUaBoolean ? (v.flag ? 1 : 0) : round_to_int32(v.number),
-                   v.number);
+        out.number(bad, tag_no, type,
+                   type == kUaBoolean ? (v.flag ? 1 : 0) : round_to_int32(v.number), v.number);
 }
 
 // Marks the listed tags of the device bad (all of them when `only` is null), under one hold of
@@ -222,9 +222,9 @@ ModbusOutcome read_block(TModbusDevice& d, modbus_t* ctx, const ModbusBlock& b) 
     for (size_t i : b.tags) {
         const ModbusTag& t = d.params.tags[i];
         const int32_t at = t.address - b.start;
-        publish_into(out, d, i, false,
-                     bit_function ? modbus_decode_bit(t, bits[at])
-                                  : modbus_decode_words(t, words + at));
+        publish_into(
+            out, d, i, false,
+            bit_function ? modbus_decode_bit(t, bits[at]) : modbus_decode_words(t, words + at));
     }
     return o;
 }

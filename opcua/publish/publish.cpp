@@ -243,11 +243,13 @@ journal::NumberChange journal_change_of(bool bad, int32_t tag_no, uint64_t ua_ty
             break;
         case kUaUInt32:
             c.kind = ValueKind::UInt32;
-            c.number = d <= 0 || std::isnan(d) ? 0 : d >= 4294967295.0 ? 4294967295.0 : std::round(d);
+            c.number = d <= 0 || std::isnan(d) ? 0
+                       : d >= 4294967295.0     ? 4294967295.0
+                                               : std::round(d);
             break;
         case kUaUInt64:
             c.kind = ValueKind::UInt64;
-            c.u64 = d <= 0 || std::isnan(d)          ? 0
+            c.u64 = d <= 0 || std::isnan(d)       ? 0
                     : d >= 18446744073709551615.0 ? UINT64_MAX
                                                   : static_cast<uint64_t>(std::round(d));
             break;
@@ -542,8 +544,8 @@ void publish_tag_value(bool bad, int32_t tag_no, int32_t type_code, int32_t int_
     auto& t = data_model().All_tags_of_opc[static_cast<size_t>(tag_no)];
     {
         std::shared_lock<std::shared_mutex> g;
-        publish_number(server_taking_values(g), t, bad, tag_no, type_code, int_value,
-                       double_value, to_ua_datetime(at), at);
+        publish_number(server_taking_values(g), t, bad, tag_no, type_code, int_value, double_value,
+                       to_ua_datetime(at), at);
     }
     journal_number(bad, tag_no, t.UA_type, int_value, double_value, at);
 }
