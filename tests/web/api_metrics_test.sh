@@ -123,8 +123,9 @@ kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""
 free_port() {  # proto(t|u)
     local p
     for _ in $(seq 1 20); do
-        p=$((20000 + RANDOM % 40000))
-        if ! ss -Hln"$1" "sport = :$p" | grep -q .; then echo "$p"; return; fi
+        # Below the kernel's ephemeral range, where client sockets of other tests take theirs.
+        p=$((10000 + RANDOM % ($(cut -f1 /proc/sys/net/ipv4/ip_local_port_range) - 10000)))
+        if ! ss -Han"$1" "sport = :$p" | grep -q .; then echo "$p"; return; fi
     done
 }
 web_port=$(free_port t); snmp_port=$(free_port u); mqtt_port=$(free_port t)

@@ -11,11 +11,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port nothing listens on (a few tries at random).
+# A port no socket uses, below the kernel's ephemeral range (where a client socket of a test
+# running beside could take it before the service binds it); a few tries at random.
+low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
 port=""
 for _ in $(seq 1 20); do
-    p=$((20000 + RANDOM % 40000))
-    if ! ss -Hltn "sport = :$p" | grep -q .; then port=$p; break; fi
+    p=$((10000 + RANDOM % (low - 10000)))
+    if ! ss -Htan "sport = :$p" | grep -q .; then port=$p; break; fi
 done
 [ -n "$port" ] || { echo "FAIL no free port found"; exit 1; }
 printf '{"devices":[],"Conf":{}}\n' >"$dir/config_server.cfg"
